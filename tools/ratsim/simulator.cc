@@ -278,6 +278,12 @@ void Simulator::ClockLoop() {
 void Simulator::AddAccount(const std::string& user, const std::string& password,
                            const std::string& rights) {
   absl::MutexLock lock(&mu_);
+  for (Account& a : accounts_) {
+    if (absl::EqualsIgnoreCase(a.user, user)) {
+      a = Account{user, password, rights};
+      return;
+    }
+  }
   accounts_.push_back(Account{user, password, rights});
 }
 

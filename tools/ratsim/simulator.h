@@ -63,7 +63,7 @@ class Simulator {
   void Stop();
   int port() const { return port_; }
 
-  // Accounts.
+  // Adds an account, or replaces the one of the same name (any letter case).
   void AddAccount(const std::string& user, const std::string& password, const std::string& rights);
 
   // The living server.
