@@ -106,7 +106,8 @@ bool DecodeConfigText(std::string_view text, Config* c) {
       .Int("msg_interval", &c->MsgInterval)
       .TextList("messages", &c->Messages)
       .TextListMap("presets", &c->Presets)
-      .Object("bot", [bot](const Json& v, JsonFields::Mode mode) { return DecodeBot(v, mode, bot); })
+      .Object("bot",
+              [bot](const Json& v, JsonFields::Mode mode) { return DecodeBot(v, mode, bot); })
       .Decode(*parsed, JsonFields::Mode::kLenient)
       .IgnoreError();
   return true;

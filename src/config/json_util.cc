@@ -11,8 +11,7 @@ namespace dmk {
 namespace {
 
 absl::Status WrongType(const std::string& name, const char* want) {
-  return absl::InvalidArgumentError(
-      absl::StrCat("json: member ", name, " must be ", want));
+  return absl::InvalidArgumentError(absl::StrCat("json: member ", name, " must be ", want));
 }
 
 absl::StatusOr<Json> Parse(std::string_view text, bool strict) {
@@ -37,8 +36,8 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 }
 
 std::string EncodeJson(const Json& value, int indent) {
-  std::string text = value.dump(indent, ' ', /*ensure_ascii=*/false,
-                                nlohmann::detail::error_handler_t::replace);
+  std::string text =
+      value.dump(indent, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::replace);
   // "<", ">" and "&" can only occur inside strings, so a plain replacement is
   // exact and keeps the text safe to embed in a page.
   if (text.find_first_of("<>&") == std::string::npos) return text;
@@ -88,24 +87,23 @@ JsonFields& JsonFields::Int(std::string name, int64_t* out) {
 
 JsonFields& JsonFields::Int(std::string name, int* out) {
   std::string n = name;
-  fields_.push_back({std::move(name), [out, n](const Json& v) {
-                       if (v.is_null()) return absl::OkStatus();
-                       if (!v.is_number_integer()) return WrongType(n, "an integer");
-                       if (v.is_number_unsigned()) {
-                         if (v.get<uint64_t>() >
-                             static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-                           return WrongType(n, "an integer");
-                         }
-                       } else {
-                         int64_t i = v.get<int64_t>();
-                         if (i < std::numeric_limits<int>::min() ||
-                             i > std::numeric_limits<int>::max()) {
-                           return WrongType(n, "an integer");
-                         }
-                       }
-                       *out = v.get<int>();
-                       return absl::OkStatus();
-                     }});
+  fields_.push_back(
+      {std::move(name), [out, n](const Json& v) {
+         if (v.is_null()) return absl::OkStatus();
+         if (!v.is_number_integer()) return WrongType(n, "an integer");
+         if (v.is_number_unsigned()) {
+           if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+             return WrongType(n, "an integer");
+           }
+         } else {
+           int64_t i = v.get<int64_t>();
+           if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
+             return WrongType(n, "an integer");
+           }
+         }
+         *out = v.get<int>();
+         return absl::OkStatus();
+       }});
   return *this;
 }
 

@@ -1,1 +1,4 @@
-int main() { return 0; }
+// Dunmark: a local web administration page for a Joint Operations server.
+#include "main/startup.h"
+
+int main(int argc, char** argv) { return dmk::RunMain(argc, argv); }

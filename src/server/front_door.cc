@@ -1,0 +1,217 @@
+#include "server/front_door.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "config/config.h"
+#include "server/json_reply.h"
+
+namespace dmk {
+
+const char kPagePolicy[] =
+    "default-src 'self'; "
+    "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+    "font-src https://fonts.gstatic.com; "
+    "script-src 'unsafe-inline'; "
+    "connect-src 'self'";
+
+std::string listenAddr() {
+  Config c = getConf();
+  std::string host = c.LANAccess ? "0.0.0.0" : "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return absl::StrFormat("%s:%d", host, c.WebPort);
+}
+
+std::optional<IpAddr> ParseIp(std::string_view text) {
+  std::string s(text);
+  IpAddr ip;
+  in_addr v4;
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    memcpy(ip.bytes, &v4, 4);
+    return ip;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(v6.s6_addr, kMapped, 12) == 0) {
+      memcpy(ip.bytes, v6.s6_addr + 12, 4);
+      return ip;
+    }
+    ip.v6 = true;
+    memcpy(ip.bytes, v6.s6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::optional<IpAddr> clientIP(const Request& r) {
+  const std::string& a = r.remote_addr;
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = a.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return ParseIp(host);
+}
+
+bool IsLoopback(const IpAddr& ip) {
+  if (!ip.v6) return ip.bytes[0] == 127;
+  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return memcmp(ip.bytes, kOne, 16) == 0;
+}
+
+bool IsPrivate(const IpAddr& ip) {
+  if (ip.v6) return (ip.bytes[0] & 0xfe) == 0xfc;
+  const unsigned char* b = ip.bytes;
+  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+bool isLocal(const Request& r) {
+  std::optional<IpAddr> ip = clientIP(r);
+  return ip.has_value() && IsLoopback(*ip);
+}
+
+bool allowed(const Request& r) {
+  std::optional<IpAddr> ip = clientIP(r);
+  if (!ip.has_value()) return false;
+  if (IsLoopback(*ip)) return true;
+  return getConf().LANAccess && IsPrivate(*ip);
+}
+
+HostNames LocalHostNames() {
+  HostNames names;
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return names;
+  names.host = absl::AsciiStrToLower(buf);
+  struct addrinfo hints = {};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_UNSPEC;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(buf, nullptr, &hints, &res) == 0 && res != nullptr) {
+    if (res->ai_canonname != nullptr) names.fqdn = absl::AsciiStrToLower(res->ai_canonname);
+    freeaddrinfo(res);
+  }
+  if (names.fqdn.empty() && names.host.find('.') != std::string::npos) names.fqdn = names.host;
+  return names;
+}
+
+namespace {
+
+// Splits "host:port" and "[v6]:port"; false when the value has no port part
+// or too many colons.
+bool SplitHostPort(std::string_view hostport, std::string_view* host) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 >= hostport.size() || hostport[end + 1] != ':') return false;
+    *host = hostport.substr(1, end - 1);
+    return true;
+  }
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (hostport.substr(0, colon).find(':') != std::string_view::npos) return false;
+  *host = hostport.substr(0, colon);
+  return true;
+}
+
+}  // namespace
+
+bool hostOK(std::string_view value, const HostNames& names) {
+  std::string_view host;
+  if (!SplitHostPort(value, &host)) host = value;
+  std::string h = absl::AsciiStrToLower(absl::string_view(host.data(), host.size()));
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(0, 1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();
+  if (ParseIp(h).has_value()) return true;
+  if (h == "localhost") return true;
+  if (h.find('.') == std::string::npos) return true;
+  if (absl::EndsWith(h, ".local") || absl::EndsWith(h, ".lan")) return true;
+  // This machine's own name with its own DNS domain, never an arbitrary
+  // suffix: mypc.attacker.example may resolve to 127.0.0.1 as well.
+  if (!names.host.empty() && !names.fqdn.empty() &&
+      absl::StartsWith(names.fqdn, names.host + ".")) {
+    if (h == names.fqdn || h == names.fqdn + ".") return true;
+  }
+  return false;
+}
+
+bool hostOK(std::string_view host) {
+  static const HostNames* names = new HostNames(LocalHostNames());
+  return hostOK(host, *names);
+}
+
+void RouteTable::Add(std::string method, std::string path, HttpHandler handler) {
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+void RouteTable::Serve(const Request& r, Response* w) const {
+  std::vector<std::string> methods;
+  for (const Route& route : routes_) {
+    if (route.path != r.path) continue;
+    if (route.method == r.method) return route.handler(r, w);
+    methods.push_back(route.method);
+  }
+  w->headers.Set("Content-Type", "text/plain; charset=utf-8");
+  if (methods.empty()) {
+    w->status = 404;
+    w->body = "404 page not found\n";
+    return;
+  }
+  w->status = 405;
+  w->headers.Set("Allow", absl::StrJoin(methods, ", "));
+  w->body = "Method Not Allowed\n";
+}
+
+HttpHandler guard(HttpHandler next, HostNames names) {
+  return [next = std::move(next), names = std::move(names)](const Request& r, Response* w) {
+    bool pass = allowed(r) && hostOK(r.headers.Get("Host").value_or(""), names);
+    if (pass && r.method == "POST") pass = r.headers.Get("X-DMK").value_or("") == "1";
+    if (!pass) {
+      w->status = 403;
+      w->headers.Set("Content-Type", "text/plain; charset=utf-8");
+      w->body = "Forbidden\n";
+      return;
+    }
+    w->headers.Set("X-Frame-Options", "DENY");
+    next(r, w);
+  };
+}
+
+namespace {
+
+void PageHandler(std::shared_ptr<const std::string> page, const Request&, Response* w) {
+  w->status = 200;
+  w->headers.Set("Content-Type", "text/html; charset=utf-8");
+  w->headers.Set("Cache-Control", "no-store");
+  w->headers.Set("Content-Security-Policy", kPagePolicy);
+  w->body = *page;
+}
+
+void PingHandler(const Request&, Response* w) {
+  Json j = Json::object();
+  j["app"] = "dmk";
+  j["version"] = kVersion;
+  writeJSON(w, 200, j);
+}
+
+}  // namespace
+
+HttpHandler handler() {
+  auto table = std::make_shared<RouteTable>();
+  auto page = std::make_shared<const std::string>(pageBytes());
+  table->Add("GET", "/", [page](const Request& r, Response* w) { PageHandler(page, r, w); });
+  table->Add("GET", "/api/ping", PingHandler);
+  return guard([table](const Request& r, Response* w) { table->Serve(r, w); }, LocalHostNames());
+}
+
+}  // namespace dmk

@@ -1,0 +1,82 @@
+// The front door of the web server: the guard in front of every route (client
+// address, Host header, the X-DMK header on POST), exact-path routing, the
+// page and the ping. `handler` builds the complete request handler.
+#ifndef DMK_SERVER_FRONT_DOOR_H_
+#define DMK_SERVER_FRONT_DOOR_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http_types.h"
+
+namespace dmk {
+
+// The address to bind: "127.0.0.1:PORT", or "0.0.0.0:PORT" with LAN access.
+std::string listenAddr();
+
+// An IP address as 4 (IPv4, IPv4-mapped IPv6 included) or 16 bytes.
+struct IpAddr {
+  bool v6 = false;
+  unsigned char bytes[16] = {};
+};
+
+// Parses an IPv4 or IPv6 literal (no brackets, no zone).
+std::optional<IpAddr> ParseIp(std::string_view text);
+
+// The client's address from the connection's remote address.
+std::optional<IpAddr> clientIP(const Request& r);
+bool IsLoopback(const IpAddr& ip);
+// 10/8, 172.16/12, 192.168/16 and fc00::/7.
+bool IsPrivate(const IpAddr& ip);
+
+bool isLocal(const Request& r);
+// Loopback always; private addresses only while LAN access is on.
+bool allowed(const Request& r);
+
+// This machine's names as the Host rule needs them, lower case: the host name
+// and its fully qualified name (empty when the system reports none).
+struct HostNames {
+  std::string host;
+  std::string fqdn;
+};
+HostNames LocalHostNames();
+
+// The Host-header rule: IP literals, localhost, single-label names, *.local,
+// *.lan, and this machine's own fully qualified name.
+bool hostOK(std::string_view host, const HostNames& names);
+bool hostOK(std::string_view host);
+
+// Routes by method and exact path. Unknown paths get 404, known paths under
+// another method get 405 with an Allow header.
+class RouteTable {
+ public:
+  void Add(std::string method, std::string path, HttpHandler handler);
+  void Serve(const Request& r, Response* w) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    HttpHandler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Wraps `next` in the guard: refused requests get 403 "Forbidden" as plain
+// text; passed ones get X-Frame-Options "DENY".
+HttpHandler guard(HttpHandler next, HostNames names);
+
+// The page's Content-Security-Policy.
+extern const char kPagePolicy[];
+
+// The complete handler: the guard around a freshly built route table.
+HttpHandler handler();
+
+// The page bytes, compiled into the program from web/index.html.
+std::string_view pageBytes();
+
+}  // namespace dmk
+
+#endif  // DMK_SERVER_FRONT_DOOR_H_

@@ -1,0 +1,32 @@
+// The JSON side of every endpoint: writing a reply (HTML-safe escapes, record
+// members in declared order) and reading a request body into a record.
+#ifndef DMK_SERVER_JSON_REPLY_H_
+#define DMK_SERVER_JSON_REPLY_H_
+
+#include <cstddef>
+#include <string>
+
+#include "absl/status/status.h"
+#include "config/json_util.h"
+#include "server/http_types.h"
+
+namespace dmk {
+
+inline constexpr size_t kMaxBodyBytes = 200000;
+
+// Writes `value` as one JSON text and a line end, with the given status,
+// Content-Type "application/json; charset=utf-8" and Cache-Control "no-store".
+void writeJSON(Response* w, int status, const Json& value);
+
+// Writes {"error": message} with the given status.
+void fail(Response* w, int status, const std::string& message);
+
+// Decodes the first JSON value of the body into `target`. Member names match
+// the fields in any ASCII letter case, unknown members are ignored and text
+// after the first value is not read. An empty, malformed or over-long body, or
+// a member of the wrong JSON type, is an error.
+absl::Status readBody(const Request& r, const JsonFields& target);
+
+}  // namespace dmk
+
+#endif  // DMK_SERVER_JSON_REPLY_H_
