@@ -104,7 +104,11 @@ class Simulator {
   int LoginFailures();
 
   // One control line, as the separate process reads them; returns the answer
-  // ("ok", "ok <data>" or "error <reason>"; multi-line data ends with ".").
+  // ("ok", "ok <data>" or "error <reason>"; multi-line data ends with "."):
+  //   port | stats | tick [N] | join NAME[|TEAM] | leave NAME
+  //   kill KILLER|VICTIM | say NAME|TEXT | chat LINE | install FILE.bms
+  //   exec COMMAND | received | clear
+  //   drop | stall N | badlen N | refuse on|off | menu on|off | delay MS
   std::string Control(const std::string& line);
 
  private:

@@ -312,7 +312,8 @@ std::string World::PlayerCmd(const std::vector<std::string>& args) {
   if (sub == "PUNT" || sub == "BAN") {
     if (sub == "BAN") banned_.insert(Lower(name));
     RemovePlayer(name);
-    return absl::StrFormat(sub == "BAN" ? r::kPlayerBanned : r::kPlayerPunted, name);
+    return sub == "BAN" ? absl::StrFormat(r::kPlayerBanned, name)
+                        : absl::StrFormat(r::kPlayerPunted, name);
   }
   if (sub == "SWAPTEAM") {
     p->team = p->team == 1 ? 2 : 1;
