@@ -1,0 +1,363 @@
+#include "platform_linux/game_process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "platform_linux/atomic_file.h"
+#include "platform_linux/game_process_single_flight.h"
+#include "platform_linux/paths.h"
+
+extern char** environ;
+
+namespace dmk {
+namespace {
+
+constexpr char kNoDesktop[] =
+    "no desktop session found. Log in to the server through Remote Desktop first, then start the "
+    "server";
+
+// Test seam: see SetGameProcessFilterForTesting.
+struct FilterHolder {
+  absl::Mutex mu;
+  std::function<bool(int)> keep ABSL_GUARDED_BY(mu);
+};
+
+FilterHolder& Filter() {
+  static FilterHolder* holder = new FilterHolder();
+  return *holder;
+}
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? fallback : v;
+}
+
+// The whole of a (small, /proc) file relative to `dirfd`; nothing on error.
+std::optional<std::string> ReadProcFile(int dirfd, const std::string& rel) {
+  int fd = ::openat(dirfd, rel.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The numeric entries of /proc, sorted as text, with /proc's descriptor.
+struct ProcList {
+  int dirfd = -1;
+  std::vector<std::string> pids;
+  ~ProcList() {
+    if (dirfd >= 0) ::close(dirfd);
+  }
+};
+
+void ListProc(ProcList* list) {
+  list->dirfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list->dirfd < 0) return;
+  DIR* d = ::fdopendir(::dup(list->dirfd));
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '\0' ||
+        !std::all_of(n, n + strlen(n), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    list->pids.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(list->pids.begin(), list->pids.end());
+}
+
+bool IsGameCommandLine(std::string cmdline) {
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  absl::AsciiStrToLower(&cmdline);
+  return absl::StrContains(cmdline, "jointops.exe") && !absl::StrContains(cmdline, "dunmark") &&
+         !absl::StrContains(cmdline, "brennock");
+}
+
+std::vector<int> ScanGameProcesses() {
+  std::function<bool(int)> keep;
+  {
+    FilterHolder& f = Filter();
+    absl::MutexLock lock(&f.mu);
+    keep = f.keep;
+  }
+  const std::string self = absl::StrCat(::getpid());
+  ProcList list;
+  ListProc(&list);
+  std::vector<int> out;
+  for (const std::string& pid : list.pids) {
+    if (pid == self) continue;
+    std::optional<std::string> cmdline = ReadProcFile(list.dirfd, pid + "/cmdline");
+    if (!cmdline.has_value() || !IsGameCommandLine(std::move(*cmdline))) continue;
+    int id = 0;
+    if (!absl::SimpleAtoi(pid, &id)) continue;
+    if (keep && !keep(id)) continue;
+    out.push_back(id);
+  }
+  return out;
+}
+
+SingleFlight<std::vector<int>>& GameScan() {
+  static auto* scan = new SingleFlight<std::vector<int>>(ScanGameProcesses);
+  return *scan;
+}
+
+// The environment of a new process: this one's, with `extra` entries
+// replacing variables of the same name.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    bool replaced = std::any_of(extra.begin(), extra.end(),
+                                [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> CharPointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Waits for `pid` on a thread of its own, so an ended game leaves no zombie.
+void ReapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void SleepHalfSecond() { absl::SleepFor(absl::Milliseconds(500)); }
+
+// Sends `sig` to game process `pid` only while that id still names a game
+// process. The process is pinned with a pidfd first and its command line
+// checked afterwards, so an id that was freed and handed to an unrelated
+// process since the scan is never signalled.
+void SignalGameProcess(int pid, int sig) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 && errno != ENOSYS) return;  // the process is gone
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::optional<std::string> cmdline;
+  if (proc >= 0) {
+    cmdline = ReadProcFile(proc, absl::StrCat(pid, "/cmdline"));
+    ::close(proc);
+  }
+  if (cmdline.has_value() && IsGameCommandLine(std::move(*cmdline))) {
+    if (pidfd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    } else {
+      ::kill(pid, sig);  // kernels without pidfds
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+}  // namespace
+
+absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return absl::InvalidArgumentError("start: no program");
+  const std::string& program = spec.argv[0];
+  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> env = MergedEnvironment(spec.extra_env);
+  std::vector<char*> argv_ptrs = CharPointers(argv);
+  std::vector<char*> env_ptrs = CharPointers(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with no blocked signals and default handling of all of
+  // them, whatever this program set up for itself.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = 0;
+  int err = spec.search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr,
+                                              argv_ptrs.data(), env_ptrs.data())
+                             : ::posix_spawn(&pid, program.c_str(), &actions, &attr,
+                                             argv_ptrs.data(), env_ptrs.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    return absl::Status(absl::StatusCode::kFailedPrecondition,
+                        absl::StrFormat("start %s: %s", program, ErrnoText(err)));
+  }
+  return pid;
+}
+
+absl::Status WaitProgram(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) break;
+    if (errno != EINTR) return absl::InternalError(absl::StrCat("wait: ", ErrnoText(errno)));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return absl::OkStatus();
+    return absl::InternalError(absl::StrCat("exit status ", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return absl::InternalError(absl::StrCat("signal: ", WTERMSIG(status)));
+  return absl::InternalError("ended abnormally");
+}
+
+absl::Status RunProgram(const SpawnSpec& spec) {
+  absl::StatusOr<pid_t> pid = SpawnProgram(spec);
+  if (!pid.ok()) return pid.status();
+  return WaitProgram(*pid);
+}
+
+void SetGameProcessFilterForTesting(std::function<bool(int pid)> keep) {
+  FilterHolder& f = Filter();
+  absl::MutexLock lock(&f.mu);
+  f.keep = std::move(keep);
+}
+
+std::vector<int> joPIDs() { return GameScan().Run(); }
+
+std::optional<std::vector<std::string>> desktopEnv() {
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && display[0] != '\0') {
+    return std::vector<std::string>{absl::StrCat("DISPLAY=", display),
+                                    absl::StrCat("XAUTHORITY=", EnvOr("XAUTHORITY", ""))};
+  }
+  const uid_t uid = ::getuid();
+  ProcList list;
+  ListProc(&list);
+  for (const std::string& pid : list.pids) {
+    struct stat st;
+    if (::fstatat(list.dirfd, pid.c_str(), &st, 0) != 0 || st.st_uid != uid) continue;
+    std::optional<std::string> environ_text = ReadProcFile(list.dirfd, pid + "/environ");
+    if (!environ_text.has_value()) continue;
+    std::string display, xauthority;
+    size_t start = 0;
+    while (start < environ_text->size()) {
+      size_t end = environ_text->find('\0', start);
+      if (end == std::string::npos) end = environ_text->size();
+      std::string_view entry(environ_text->data() + start, end - start);
+      if (entry.starts_with("DISPLAY=")) display = entry;
+      if (entry.starts_with("XAUTHORITY=")) xauthority = entry;
+      start = end + 1;
+    }
+    if (display.empty()) continue;
+    std::vector<std::string> pair{display};
+    if (!xauthority.empty()) pair.push_back(xauthority);
+    return pair;
+  }
+  return std::nullopt;
+}
+
+absl::Status startJO(const std::string& folder) {
+  if (std::string fake = EnvOr("DMK_FAKE_START", ""); !fake.empty()) {
+    SpawnSpec spec;
+    spec.argv = {fake};
+    return RunProgram(spec);
+  }
+  std::optional<std::vector<std::string>> desktop = desktopEnv();
+  if (!desktop.has_value()) return absl::FailedPreconditionError(kNoDesktop);
+
+  const std::string home = HomeDir();
+  const std::string script = JoinPath(home, "jo-start.sh");
+  SpawnSpec spec;
+  spec.dir = folder;
+  spec.extra_env = *desktop;
+  spec.new_session = true;
+  if (IsRegularFile(script)) {
+    spec.argv = {script};
+    spec.search_path = false;
+  } else {
+    spec.argv = {"setsid", "wine", "JointOps.exe", "/w", "/serveonly"};
+    const std::string prefix = JoinPath(home, ".wine-jo");
+    if (IsFolder(prefix)) spec.extra_env.push_back("WINEPREFIX=" + prefix);
+  }
+  absl::StatusOr<pid_t> pid = SpawnProgram(spec);
+  if (!pid.ok()) return pid.status();
+  ReapInBackground(*pid);
+
+  for (int i = 0; i < 30; ++i) {
+    if (!joPIDs().empty()) break;
+    SleepHalfSecond();
+  }
+  return absl::OkStatus();
+}
+
+absl::Status stopJO() {
+  if (std::string fake = EnvOr("DMK_FAKE_STOP", ""); !fake.empty()) {
+    SpawnSpec spec;
+    spec.argv = {fake};
+    return RunProgram(spec);
+  }
+  const std::string script = JoinPath(HomeDir(), "jo-stop.sh");
+  if (IsRegularFile(script)) {
+    SpawnSpec spec;
+    spec.argv = {script};
+    spec.search_path = false;
+    RunProgram(spec).IgnoreError();
+  } else {
+    for (int pid : joPIDs()) SignalGameProcess(pid, SIGTERM);
+  }
+  for (int i = 0; i < 20; ++i) {
+    if (joPIDs().empty()) break;
+    SleepHalfSecond();
+  }
+  for (int pid : joPIDs()) SignalGameProcess(pid, SIGKILL);
+  return absl::OkStatus();
+}
+
+}  // namespace dmk

@@ -1,0 +1,67 @@
+// The game server process: whether JointOps.exe runs (joPIDs), the desktop
+// session to start it on, starting it under Wine (or through ~/jo-start.sh)
+// as a detached session leader, and stopping it (~/jo-stop.sh, or SIGTERM
+// then SIGKILL). Also the program-running helpers the host integration
+// shares: programs are started from an argument vector, never through a shell.
+#ifndef DMK_PLATFORM_LINUX_GAME_PROCESS_H_
+#define DMK_PLATFORM_LINUX_GAME_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace dmk {
+
+// Ids of the game processes: every process but this one whose command line,
+// lower-cased, holds "jointops.exe" but neither "dunmark" nor "brennock".
+// Sorted as text ("1200" before "950"). Never fails. Each call answers from a
+// scan of /proc that began after the call did; calls arriving while a scan
+// runs share the next scan, so many pollers cost about one scan.
+std::vector<int> joPIDs();
+
+// "DISPLAY=..." and "XAUTHORITY=..." of this program, or of the first
+// process of the same user that has a DISPLAY; nothing when none is found.
+std::optional<std::vector<std::string>> desktopEnv();
+
+// Starts the game in `folder` and waits up to 15 s for it to show up.
+// DMK_FAKE_START, when set, is run instead (and waited for).
+absl::Status startJO(const std::string& folder);
+
+// Stops the game: ~/jo-stop.sh or SIGTERM, up to 10 s, then SIGKILL.
+// DMK_FAKE_STOP, when set, is run instead (and waited for).
+absl::Status stopJO();
+
+// How to start a program.
+struct SpawnSpec {
+  std::vector<std::string> argv;       // argv[0] is the program
+  bool search_path = true;             // look argv[0] up on PATH when it has no "/"
+  std::string dir;                     // working folder; empty keeps this one's
+  std::vector<std::string> extra_env;  // NAME=value entries replacing same-named ones
+  bool new_session = false;            // leader of a new session (setsid)
+};
+
+// Starts a program with its standard streams on /dev/null and default signal
+// handling. Errors read "start PROGRAM: REASON".
+absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& spec);
+
+// Waits for `pid` to end: success for exit status 0, else "exit status N" or
+// "signal: N".
+absl::Status WaitProgram(pid_t pid);
+
+// SpawnProgram then WaitProgram.
+absl::Status RunProgram(const SpawnSpec& spec);
+
+// Limits joPIDs to processes `keep` accepts, so tests that start and stop
+// stand-in game processes never touch processes they did not start. Null
+// restores the normal behaviour.
+void SetGameProcessFilterForTesting(std::function<bool(int pid)> keep);
+
+}  // namespace dmk
+
+#endif  // DMK_PLATFORM_LINUX_GAME_PROCESS_H_
