@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "config/json_util.h"
 #include "rat/parsers.h"
 
@@ -25,9 +26,9 @@ struct job {
 };
 
 struct JobInfo {
-  std::string Current;                               // label of the running job
+  std::string Current;                                     // label of the running job
   std::optional<std::map<std::string, int64_t>> Progress;  // {"done", "total"} during a fill
-  std::vector<std::string> Queued;                   // labels of waiting jobs, in order
+  std::vector<std::string> Queued;                         // labels of waiting jobs, in order
 };
 
 struct GameState {
@@ -63,6 +64,52 @@ std::vector<std::string> chatLines();
 
 // The password of the last successful page login (queue lock).
 void setLastLoginPassword(const std::string& pw);
+
+// The progress callback of the fill action: stores {"done", "total"} as the
+// running job's progress. Called by the fill's batch under the connection
+// lock; takes the queue lock (the one allowed nesting).
+void setFillProgress(int done, int total);
+
+// Empties the live state and sets the hosted value, in one step under the
+// state lock (the start and stop actions).
+void resetLiveState(int hosted);
+
+// A successful bot poll: replaces the missions, players, the raw player list
+// and the poll time; the settings and the game state word stay.
+void storeBotPoll(std::vector<Mission> missions, std::vector<Player> players,
+                  std::string players_raw, int64_t updated);
+
+// The cached chat lines (chat lock).
+void setChatLines(std::vector<std::string> lines);
+void appendChatLine(const std::string& line);
+// Empties the chat lines and forgets the last repeated-message round.
+void clearChat();
+
+// The time of the last repeated-message round (chat lock); none before the
+// first round and after the server was stopped.
+std::optional<absl::Time> lastRound();
+void setLastRound(std::optional<absl::Time> when);
+
+// One pass of the auto-refresher at time `now` (everything after its 5-second
+// pause). The auto-refresher task calls it every 5 seconds; tests call it
+// directly with a chosen time.
+void autoRefreshTick(absl::Time now);
+
+// Test hooks. The program never calls these.
+//
+// Stops the worker and auto-refresher threads (after the running job ends)
+// and empties the queue, the live state, the chat lines and the passwords.
+void ResetJobQueueForTesting();
+// Starts only the worker thread (tests drive autoRefreshTick themselves).
+void StartWorkerForTesting();
+// While held, the worker takes the next job and shows it as current but does
+// not run it until released.
+void HoldWorkerForTesting(bool hold);
+// Waits until no job waits or runs and no enqueue waits for room; false when
+// `timeout` passed first.
+bool WaitForIdleForTesting(absl::Duration timeout);
+// The number of enqueue calls that wait for room or for their turn.
+int EnqueuersWaitingForTesting();
 
 }  // namespace dmk
 

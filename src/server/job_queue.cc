@@ -1,0 +1,421 @@
+#include "server/job_queue.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "config/config.h"
+#include "files/admin_cfg.h"
+#include "messages/chat_rights.h"
+#include "platform_linux/game_process.h"
+#include "rat/rat.h"
+#include "server/actions.h"
+#include "server/activity_log.h"
+#include "server/session.h"
+
+namespace dmk {
+namespace {
+
+constexpr char kRefresh[] = "refresh";
+constexpr char kRefreshLabel[] = "Refreshing status";
+
+// The queue, the running job and the last login password, under the queue
+// lock. Jobs enter `jobs` in the order of the tickets that enqueue hands out,
+// so the labels read from `jobs` are always in queue order, also while
+// callers wait for room.
+struct Queue {
+  absl::Mutex mu;
+  std::deque<job> jobs ABSL_GUARDED_BY(mu);
+  std::string current ABSL_GUARDED_BY(mu);  // label of the running job
+  std::optional<std::map<std::string, int64_t>> progress ABSL_GUARDED_BY(mu);
+  std::string last_login_pw ABSL_GUARDED_BY(mu);
+  uint64_t next_ticket ABSL_GUARDED_BY(mu) = 0;     // handed to the next enqueue
+  uint64_t serving_ticket ABSL_GUARDED_BY(mu) = 0;  // the enqueue whose turn it is
+  int refreshes_waiting ABSL_GUARDED_BY(mu) = 0;    // refresh enqueues waiting for room
+  std::optional<absl::Time> last_auto_refresh ABSL_GUARDED_BY(mu);
+
+  // Thread control (the program starts the threads once; tests stop them).
+  bool stop ABSL_GUARDED_BY(mu) = false;
+  bool hold ABSL_GUARDED_BY(mu) = false;
+  std::thread worker_thread ABSL_GUARDED_BY(mu);
+  std::thread refresher_thread ABSL_GUARDED_BY(mu);
+
+  bool RefreshPresent() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (current == kRefreshLabel || refreshes_waiting > 0) return true;
+    for (const job& j : jobs) {
+      if (j.name == kRefresh) return true;
+    }
+    return false;
+  }
+  bool Busy() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return !current.empty() || !jobs.empty() || next_ticket != serving_ticket;
+  }
+};
+
+Queue& Q() {
+  static Queue* q = new Queue;
+  return *q;
+}
+
+// The live state and the hosted value, under the state lock.
+struct Live {
+  absl::Mutex mu;
+  GameState state ABSL_GUARDED_BY(mu);
+  int hosted ABSL_GUARDED_BY(mu) = 0;
+};
+
+Live& L() {
+  static Live* l = new Live;
+  return *l;
+}
+
+// The recent chat lines and the time of the last repeated-message round,
+// under the chat lock.
+struct Chat {
+  absl::Mutex mu;
+  std::vector<std::string> lines ABSL_GUARDED_BY(mu);
+  std::optional<absl::Time> last_round ABSL_GUARDED_BY(mu);
+};
+
+Chat& C() {
+  static Chat* c = new Chat;
+  return *c;
+}
+
+bool gameRunning() { return !joPIDs().empty(); }
+
+bool isAutomatic(const Json& args) {
+  if (!args.is_object()) return false;
+  auto it = args.find("auto");
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Runs one job and writes its outcome to the activity log.
+void runAndLog(const job& j) {
+  const std::string label = actionLabel(j.name);
+  absl::StatusOr<std::string> result = runJob(j.name, j.pw, j.args);
+  const bool automatic = isAutomatic(j.args);
+  if (!result.ok()) {
+    if (automatic) return;  // automatic jobs fail silently; the hosted value tells
+    if (j.name == kRefresh && gameRunning()) {
+      logf(LogKind::kInfo,
+           "Not hosted yet: Remote Admin does not answer. Host the server in the game window "
+           "first");
+      return;
+    }
+    logf(LogKind::kErr, "%s failed: %s", label, std::string(result.status().message()));
+    return;
+  }
+  if (!result->empty()) logf(LogKind::kOk, "%s", *result);
+}
+
+void workerLoop() {
+  Queue& q = Q();
+  for (;;) {
+    job next;
+    {
+      absl::MutexLock lock(&q.mu);
+      auto wake = [&q] {
+        q.mu.AssertHeld();
+        return q.stop || !q.jobs.empty();
+      };
+      q.mu.Await(absl::Condition(&wake));
+      if (q.stop) return;
+      next = std::move(q.jobs.front());
+      q.jobs.pop_front();
+      q.current = actionLabel(next.name);
+      q.progress.reset();
+      auto released = [&q] {
+        q.mu.AssertHeld();
+        return !q.hold || q.stop;
+      };
+      q.mu.Await(absl::Condition(&released));
+      if (q.stop) {  // a held job is dropped when the test ends
+        q.current.clear();
+        return;
+      }
+    }
+    runAndLog(next);
+    absl::MutexLock lock(&q.mu);
+    q.current.clear();
+    q.progress.reset();
+  }
+}
+
+void refresherLoop() {
+  Queue& q = Q();
+  for (;;) {
+    {
+      absl::MutexLock lock(&q.mu);
+      auto stopped = [&q] {
+        q.mu.AssertHeld();
+        return q.stop;
+      };
+      if (q.mu.AwaitWithTimeout(absl::Condition(&stopped), absl::Seconds(5))) return;
+    }
+    autoRefreshTick(absl::Now());
+  }
+}
+
+}  // namespace
+
+std::string actionLabel(const std::string& name) {
+  static const auto* labels = new std::map<std::string, std::string>{
+      {"refresh", kRefreshLabel},
+      {"cycle", "Next map"},
+      {"setnext", "Set next map"},
+      {"playnow", "Load map"},
+      {"remove", "Remove map from rotation"},
+      {"punt", "Kick player"},
+      {"ban", "Ban player"},
+      {"swapteam", "Switch player team"},
+      {"set", "Change setting"},
+      {"fill", "Fill rotation"},
+      {"start", "Start server"},
+      {"stop", "Stop server"},
+      {"chat", "Send message"},
+      {"chatround", "Repeated messages"},
+      {"warn", "Warn player"},
+      {"kill", "Kill player"},
+      {"zeroscore", "Zero score"},
+      {"weaponset", "Set weapon"},
+  };
+  auto it = labels->find(name);
+  return it == labels->end() ? "" : it->second;
+}
+
+void enqueue(const std::string& name, const std::string& password, const Json& args) {
+  Queue& q = Q();
+  const bool refresh = name == kRefresh;
+  absl::MutexLock lock(&q.mu);
+  if (refresh && q.RefreshPresent()) return;
+  // Take a ticket and wait for this caller's turn and for room. Await lets go
+  // of the queue lock while it waits, so the worker, the fill progress and
+  // the state readers carry on; the tickets keep the jobs in call order.
+  const uint64_t ticket = q.next_ticket++;
+  if (refresh) ++q.refreshes_waiting;
+  auto turn = [&q, ticket] {
+    q.mu.AssertHeld();
+    return q.serving_ticket == ticket && q.jobs.size() < kQueueCapacity;
+  };
+  q.mu.Await(absl::Condition(&turn));
+  if (refresh) --q.refreshes_waiting;
+  q.jobs.push_back(job{name, password, args});
+  ++q.serving_ticket;
+}
+
+void StartJobWorkers() {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  if (!q.worker_thread.joinable()) q.worker_thread = std::thread(workerLoop);
+  if (!q.refresher_thread.joinable()) q.refresher_thread = std::thread(refresherLoop);
+}
+
+void autoRefreshTick(absl::Time now) {
+  const absl::Duration interval = hostedValue() == 1 ? absl::Seconds(60) : absl::Seconds(15);
+  Queue& q = Q();
+  bool busy = false;
+  std::string password;
+  {
+    absl::MutexLock lock(&q.mu);
+    if (q.last_auto_refresh.has_value() && now - *q.last_auto_refresh < interval) return;
+    busy = q.Busy();
+    password = q.last_login_pw;
+  }
+  const bool seen = anySessionSeenWithin(absl::Seconds(120));
+  const bool running = gameRunning();
+  if (!password.empty() && !busy && seen && running) {
+    enqueue(kRefresh, password, Json{{"auto", true}});
+    absl::MutexLock lock(&q.mu);
+    q.last_auto_refresh = now;
+  } else if (!running) {
+    setHostState(0);
+  }
+}
+
+absl::Status doRefresh(const std::string& password) {
+  const Config conf = getConf();
+  const bool with_chat = rightsAllowChat(adminRights(conf.RATUser));
+  std::vector<std::string> batch = {"GET GAMESTATE", "MISSION LIST", "PLAYER LIST",
+                                    "GET GAMESETTINGS"};
+  if (with_chat) batch.push_back("CHAT GET");
+  absl::StatusOr<std::vector<std::string>> replies = rat(password, batch);
+  if (!replies.ok()) {
+    if (gameRunning()) setHostState(-1);
+    return replies.status();
+  }
+  if (replies->size() != batch.size()) {
+    return absl::InternalError("Remote Admin returned the wrong number of replies");
+  }
+  const std::vector<std::string>& r = *replies;
+  if (with_chat) setChatLines(parseChat(r[4]));
+  GameState fresh;
+  fresh.Missions = parseMissions(r[1]);
+  fresh.Players = parsePlayers(r[2]);
+  fresh.PlayersRaw = r[2];
+  fresh.Settings = parseSettings(r[3]);
+  fresh.GameStateWord = gameStateWord(r[0]);
+  fresh.Updated = absl::ToUnixSeconds(absl::Now());
+  Live& l = L();
+  absl::MutexLock lock(&l.mu);
+  l.hosted = 1;
+  l.state = std::move(fresh);
+  return absl::OkStatus();
+}
+
+void setHostState(int value) {
+  Live& l = L();
+  absl::MutexLock lock(&l.mu);
+  l.hosted = value;
+}
+
+JobInfo jobInfo() {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  JobInfo info;
+  info.Current = q.current;
+  info.Progress = q.progress;
+  info.Queued.reserve(q.jobs.size());
+  for (const job& j : q.jobs) info.Queued.push_back(actionLabel(j.name));
+  return info;
+}
+
+GameState gameState() {
+  Live& l = L();
+  absl::MutexLock lock(&l.mu);
+  return l.state;
+}
+
+int hostedValue() {
+  Live& l = L();
+  absl::MutexLock lock(&l.mu);
+  return l.hosted;
+}
+
+std::vector<std::string> chatLines() {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  return c.lines;
+}
+
+void setLastLoginPassword(const std::string& pw) {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  q.last_login_pw = pw;
+}
+
+void setFillProgress(int done, int total) {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  q.progress = std::map<std::string, int64_t>{{"done", done}, {"total", total}};
+}
+
+void resetLiveState(int hosted) {
+  Live& l = L();
+  absl::MutexLock lock(&l.mu);
+  l.state = GameState();
+  l.hosted = hosted;
+}
+
+void storeBotPoll(std::vector<Mission> missions, std::vector<Player> players,
+                  std::string players_raw, int64_t updated) {
+  Live& l = L();
+  absl::MutexLock lock(&l.mu);
+  l.state.Missions = std::move(missions);
+  l.state.Players = std::move(players);
+  l.state.PlayersRaw = std::move(players_raw);
+  l.state.Updated = updated;
+}
+
+void setChatLines(std::vector<std::string> lines) {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  c.lines = std::move(lines);
+}
+
+void appendChatLine(const std::string& line) {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  c.lines.push_back(line);
+}
+
+void clearChat() {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  c.lines.clear();
+  c.last_round.reset();
+}
+
+std::optional<absl::Time> lastRound() {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  return c.last_round;
+}
+
+void setLastRound(std::optional<absl::Time> when) {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  c.last_round = when;
+}
+
+void ResetJobQueueForTesting() {
+  Queue& q = Q();
+  std::thread worker;
+  std::thread refresher;
+  {
+    absl::MutexLock lock(&q.mu);
+    q.stop = true;
+    worker = std::move(q.worker_thread);
+    refresher = std::move(q.refresher_thread);
+  }
+  if (worker.joinable()) worker.join();
+  if (refresher.joinable()) refresher.join();
+  {
+    absl::MutexLock lock(&q.mu);
+    q.jobs.clear();
+    q.current.clear();
+    q.progress.reset();
+    q.last_login_pw.clear();
+    q.next_ticket = q.serving_ticket = 0;
+    q.refreshes_waiting = 0;
+    q.last_auto_refresh.reset();
+    q.stop = false;
+    q.hold = false;
+  }
+  resetLiveState(0);
+  clearChat();
+}
+
+void StartWorkerForTesting() {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  if (!q.worker_thread.joinable()) q.worker_thread = std::thread(workerLoop);
+}
+
+void HoldWorkerForTesting(bool hold) {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  q.hold = hold;
+}
+
+bool WaitForIdleForTesting(absl::Duration timeout) {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  auto idle = [&q] {
+    q.mu.AssertHeld();
+    return !q.Busy();
+  };
+  return q.mu.AwaitWithTimeout(absl::Condition(&idle), timeout);
+}
+
+int EnqueuersWaitingForTesting() {
+  Queue& q = Q();
+  absl::MutexLock lock(&q.mu);
+  return static_cast<int>(q.next_ticket - q.serving_ticket);
+}
+
+}  // namespace dmk
