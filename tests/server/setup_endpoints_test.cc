@@ -287,9 +287,12 @@ TEST_F(SetupEndpointsTest, SaveChecksInOrder) {
   EXPECT_EQ(ReadTestFile(game_.Sub("game.cfg")), kGameCfg);
 
   body["rat_user"] = "admin";
+  const int before = RestartsScheduledForTesting();
   Reply r = Save(body);
   EXPECT_EQ(r.status, 200) << r.body;
-  WaitForRestart();  // the port changed from 8787 to 1024
+  EXPECT_EQ(r.body["restart"], true);  // the port changed from 8787 to 1024
+  ASSERT_EQ(RestartsScheduledForTesting(), before + 1);
+  WaitForRestart();
 }
 
 TEST_F(SetupEndpointsTest, SaveRefusals) {
@@ -387,12 +390,11 @@ TEST_F(SetupEndpointsTest, RestartOnlyWhenPortOrNetworkAccessChanges) {
     EXPECT_EQ(r.body["web_port"], c.port);
     EXPECT_EQ(getConf().LANAccess, c.lan);
     EXPECT_EQ(getConf().WebPort, c.port);
-    if (c.restart) {
-      EXPECT_EQ(RestartsScheduledForTesting(), before + 1) << body;
-      WaitForRestart();  // the signal reaches the serve loop's queue
-    } else {
-      EXPECT_EQ(RestartsScheduledForTesting(), before) << body;
-    }
+    const int scheduled = RestartsScheduledForTesting() - before;
+    EXPECT_EQ(scheduled, c.restart ? 1 : 0) << body;
+    // The signal reaches the serve loop's queue (taken here so that the next
+    // case starts with an empty queue).
+    for (int i = 0; i < scheduled; ++i) WaitForRestart();
   }
 }
 
