@@ -13,6 +13,7 @@
 #include "server/activity_log.h"
 #include "server/front_door.h"
 #include "server/http_client.h"
+#include "server/job_queue.h"
 #include "server/restart_queue.h"
 
 namespace dmk {
@@ -65,7 +66,7 @@ std::string pageURL() { return absl::StrFormat("http://localhost:%d/", getConf()
 namespace {
 
 // The long-running tasks of the other units start here.
-void StartBackgroundTasks() {}
+void StartBackgroundTasks() { StartJobWorkers(); }
 
 }  // namespace
 

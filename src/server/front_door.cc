@@ -12,8 +12,14 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "admin/admin_routes.h"
 #include "config/config.h"
+#include "server/action_endpoint.h"
 #include "server/json_reply.h"
+#include "server/maps_endpoints.h"
+#include "server/session.h"
+#include "server/setup_endpoints.h"
+#include "server/state_endpoint.h"
 
 namespace dmk {
 
@@ -209,8 +215,24 @@ void PingHandler(const Request&, Response* w) {
 HttpHandler handler() {
   auto table = std::make_shared<RouteTable>();
   auto page = std::make_shared<const std::string>(pageBytes());
+  auto setup = [](void (*endpoint)(const Request&, Response*)) -> HttpHandler {
+    return [endpoint](const Request& r, Response* w) {
+      if (setupGate(w, r)) endpoint(r, w);
+    };
+  };
   table->Add("GET", "/", [page](const Request& r, Response* w) { PageHandler(page, r, w); });
   table->Add("GET", "/api/ping", PingHandler);
+  table->Add("GET", "/api/state", stateEndpoint);
+  table->Add("GET", "/api/setup/scan", setup(setupScanEndpoint));
+  table->Add("POST", "/api/setup/check", setup(setupCheckEndpoint));
+  table->Add("POST", "/api/setup/save", setup(setupSaveEndpoint));
+  table->Add("POST", "/api/login", loginEndpoint);
+  table->Add("POST", "/api/logout", requireLogin(logoutEndpoint));
+  adminHandlers(*table, requireLogin);
+  table->Add("POST", "/api/action", requireLogin(actionEndpoint));
+  table->Add("GET", "/api/maps", requireLogin(mapsEndpoint));
+  table->Add("POST", "/api/rotation", requireLogin(rotationEndpoint));
+  table->Add("POST", "/api/fixnames", requireLogin(fixNamesEndpoint));
   return guard([table](const Request& r, Response* w) { table->Serve(r, w); }, LocalHostNames());
 }
 

@@ -46,6 +46,10 @@ void logoutEndpoint(const Request& r, Response* w, const session& s);
 void ResetSessionsForTesting();
 // Adds a session for `pw` and returns its token. For tests only.
 std::string AddSessionForTesting(const std::string& pw);
+// Replaces the clock of the session table and the wrong-password delay. For
+// tests only; null restores the real clock.
+void SetSessionClockForTesting(std::function<absl::Time()> now);
+void SetLoginDelayForTesting(absl::Duration delay);
 
 }  // namespace dmk
 
