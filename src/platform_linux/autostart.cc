@@ -1,14 +1,22 @@
 #include "platform_linux/autostart.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "platform_linux/atomic_file.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_process_single_flight.h"
@@ -97,11 +105,17 @@ absl::StatusOr<std::string> serviceUnitText(const std::string& exe) {
       "WantedBy=default.target\n");
 }
 
+namespace {
+void ForgetAnswer();
+}  // namespace
+
 absl::Status setAutostart(bool on) {
   if (DataOverride()) {
     memory_flag.store(on);
     return absl::OkStatus();
   }
+  // Whatever happens below, the next question goes to the user manager.
+  absl::Cleanup forget = [] { ForgetAnswer(); };
   if (!on) return Systemctl({"disable", kUnit});
   absl::StatusOr<std::string> exe = ExecutablePath();
   if (!exe.ok()) return exe.status();
@@ -115,9 +129,79 @@ absl::Status setAutostart(bool on) {
   return Systemctl({"enable", kUnit});
 }
 
+namespace {
+
+// What the user manager's answer rests on, as far as this program can see it
+// cheaply: the unit file and the folder of links that enabling creates.
+struct UnitFingerprint {
+  std::string unit_path;
+  std::vector<int64_t> fields;
+  bool operator==(const UnitFingerprint&) const = default;
+};
+
+UnitFingerprint Fingerprint() {
+  UnitFingerprint fp;
+  const std::string unit = servicePath();
+  fp.unit_path = unit;
+  const std::string wants = unit.substr(0, unit.rfind('/')) + "/default.target.wants";
+  for (const std::string& path : {unit, wants, wants + "/" + std::string(kUnit)}) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      fp.fields.push_back(-1);
+      continue;
+    }
+    fp.fields.insert(fp.fields.end(), {static_cast<int64_t>(st.st_ino), st.st_mtim.tv_sec,
+                                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
+  }
+  return fp;
+}
+
+// The last answer of the user manager. It is asked again when the unit or its
+// links changed, after this program switched autostart, or when the answer is
+// older than kAnswerMaxAge (autostart can also be switched in ways that touch
+// none of the files above). Every page poll reads this, and asking systemctl
+// costs a process start each time.
+constexpr absl::Duration kAnswerMaxAge = absl::Seconds(10);
+
+struct EnabledCache {
+  absl::Mutex mu;
+  bool valid ABSL_GUARDED_BY(mu) = false;
+  bool value ABSL_GUARDED_BY(mu) = false;
+  absl::Time at ABSL_GUARDED_BY(mu);
+  UnitFingerprint fingerprint ABSL_GUARDED_BY(mu);
+};
+
+EnabledCache& Cache() {
+  static EnabledCache* cache = new EnabledCache();
+  return *cache;
+}
+
+void ForgetAnswer() {
+  EnabledCache& c = Cache();
+  absl::MutexLock lock(&c.mu);
+  c.valid = false;
+}
+
+}  // namespace
+
+void ForgetAutostartAnswerForTesting() { ForgetAnswer(); }
+
 bool autostartEnabled() {
   if (DataOverride()) return memory_flag.load();
-  return EnabledQuery().Run();
+  EnabledCache& c = Cache();
+  const UnitFingerprint before = Fingerprint();
+  {
+    absl::MutexLock lock(&c.mu);
+    if (c.valid && c.fingerprint == before && absl::Now() - c.at < kAnswerMaxAge) return c.value;
+  }
+  const absl::Time asked = absl::Now();
+  const bool value = EnabledQuery().Run();
+  absl::MutexLock lock(&c.mu);
+  c.valid = true;
+  c.value = value;
+  c.at = asked;
+  c.fingerprint = before;
+  return value;
 }
 
 }  // namespace dmk

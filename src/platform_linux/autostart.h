@@ -24,9 +24,14 @@ absl::StatusOr<std::string> serviceUnitText(const std::string& exe);
 // Errors are the file system's or "systemctl --user enable ...: exit status N".
 absl::Status setAutostart(bool on);
 
-// Whether the user manager has the unit enabled. Each call answers from a
-// systemctl query that began after the call did; concurrent callers share one.
+// Whether the user manager has the unit enabled. The answer of a systemctl
+// query is kept while the unit file and its links are unchanged, for at most
+// ten seconds, and until the next setAutostart; concurrent callers share one
+// query.
 bool autostartEnabled();
+
+// Drops the kept answer. For tests only.
+void ForgetAutostartAnswerForTesting();
 
 }  // namespace dmk
 

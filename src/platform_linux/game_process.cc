@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "absl/base/thread_annotations.h"
@@ -73,10 +76,12 @@ std::optional<std::string> ReadProcFile(int dirfd, const std::string& rel) {
   return out;
 }
 
-// The numeric entries of /proc, sorted as text, with /proc's descriptor.
+// The numeric entries of /proc, sorted as text, with their inode numbers and
+// /proc's descriptor.
 struct ProcList {
   int dirfd = -1;
   std::vector<std::string> pids;
+  std::map<std::string, ino_t> inodes;
   ~ProcList() {
     if (dirfd >= 0) ::close(dirfd);
   }
@@ -94,6 +99,7 @@ void ListProc(ProcList* list) {
       continue;
     }
     list->pids.emplace_back(n);
+    list->inodes[n] = e->d_ino;
   }
   ::closedir(d);
   std::sort(list->pids.begin(), list->pids.end());
@@ -104,6 +110,44 @@ bool IsGameCommandLine(std::string cmdline) {
   absl::AsciiStrToLower(&cmdline);
   return absl::StrContains(cmdline, "jointops.exe") && !absl::StrContains(cmdline, "dunmark") &&
          !absl::StrContains(cmdline, "brennock");
+}
+
+// What earlier scans learned of each process, so that a scan need not read
+// every command line again. An entry holds for one process only: /proc gives
+// a process's folder a new inode number when its id is taken by a new
+// process, and the program file (the exe link) changes when a process
+// replaces itself with another program (a start script that runs
+// "exec wine JointOps.exe"). Entries are read again after kVerdictMaxAge
+// anyway, for the rare process that changes its command line otherwise.
+constexpr absl::Duration kVerdictMaxAge = absl::Seconds(30);
+
+struct Verdict {
+  ino_t inode = 0;
+  std::string exe;
+  absl::Time read_at;
+  bool game = false;
+};
+
+struct VerdictCache {
+  absl::Mutex mu;
+  std::map<std::string, Verdict> by_pid ABSL_GUARDED_BY(mu);
+};
+
+VerdictCache& Verdicts() {
+  static VerdictCache* cache = new VerdictCache();
+  return *cache;
+}
+
+// The target of /proc/PID/exe, "-" plus the reason when it cannot be read
+// (kernel threads and ended processes have none), or nothing when access is
+// denied (another user's process: its command line is read every time).
+std::optional<std::string> ExeTarget(int dirfd, const std::string& pid) {
+  char buf[PATH_MAX];
+  const std::string link = pid + "/exe";
+  ssize_t n = ::readlinkat(dirfd, link.c_str(), buf, sizeof buf);
+  if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+  if (errno == EACCES || errno == EPERM) return std::nullopt;
+  return absl::StrCat("-", errno);
 }
 
 std::vector<int> ScanGameProcesses() {
@@ -117,15 +161,39 @@ std::vector<int> ScanGameProcesses() {
   ProcList list;
   ListProc(&list);
   std::vector<int> out;
+  const absl::Time now = absl::Now();
+  VerdictCache& cache = Verdicts();
+  absl::MutexLock lock(&cache.mu);
+  std::map<std::string, Verdict> next;
   for (const std::string& pid : list.pids) {
     if (pid == self) continue;
-    std::optional<std::string> cmdline = ReadProcFile(list.dirfd, pid + "/cmdline");
-    if (!cmdline.has_value() || !IsGameCommandLine(std::move(*cmdline))) continue;
+    const ino_t inode = list.inodes[pid];
+    std::optional<std::string> exe = ExeTarget(list.dirfd, pid);
+    bool game = false;
+    auto known = cache.by_pid.find(pid);
+    if (exe.has_value() && known != cache.by_pid.end() && known->second.inode == inode &&
+        known->second.exe == *exe && now - known->second.read_at < kVerdictMaxAge) {
+      game = known->second.game;
+      next[pid] = known->second;
+    } else {
+      std::optional<std::string> cmdline = ReadProcFile(list.dirfd, pid + "/cmdline");
+      if (!cmdline.has_value()) continue;  // ended meanwhile
+      // A process in the middle of an exec shows its new program file before
+      // its new command line, which reads as empty for a moment: only kernel
+      // threads and ended processes, which have no program file, may keep an
+      // empty command line's verdict.
+      const bool settled = !cmdline->empty() || (exe.has_value() && absl::StartsWith(*exe, "-"));
+      game = IsGameCommandLine(std::move(*cmdline));
+      if (exe.has_value() && settled) next[pid] = Verdict{inode, *exe, now, game};
+    }
+    if (!game) continue;
     int id = 0;
     if (!absl::SimpleAtoi(pid, &id)) continue;
     if (keep && !keep(id)) continue;
     out.push_back(id);
   }
+  // Ids that are gone are forgotten.
+  cache.by_pid = std::move(next);
   return out;
 }
 

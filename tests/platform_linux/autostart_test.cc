@@ -90,12 +90,32 @@ TEST_F(AutostartTest, OnWritesTheUnitAndEnables) {
 }
 
 TEST_F(AutostartTest, EnabledFollowsTheManagersAnswer) {
+  ForgetAutostartAnswerForTesting();
   EXPECT_TRUE(autostartEnabled());
   EXPECT_EQ(Calls(), "--user is-enabled --quiet dunmark.service\n");
   WriteTestFile(home_.Sub("rc.is-enabled"), "1");
+  ForgetAutostartAnswerForTesting();
   EXPECT_FALSE(autostartEnabled());
   ScopedEnv no_path("PATH", bin_.Sub("nothing-here"));
+  ForgetAutostartAnswerForTesting();
   EXPECT_FALSE(autostartEnabled());
+}
+
+TEST_F(AutostartTest, AnswerIsKeptUntilTheUnitOrItsLinksChange) {
+  ForgetAutostartAnswerForTesting();
+  EXPECT_TRUE(autostartEnabled());
+  EXPECT_TRUE(autostartEnabled());
+  // Polls in a row ask the user manager once.
+  EXPECT_EQ(Calls(), "--user is-enabled --quiet dunmark.service\n");
+  // A link made in the wants folder (as enabling does) is noticed at once.
+  WriteTestFile(home_.Sub("rc.is-enabled"), "1");
+  WriteTestFile(home_.Sub(".config/systemd/user/default.target.wants/other.service"), "");
+  EXPECT_FALSE(autostartEnabled());
+  // So is our own switch, even when it fails.
+  WriteTestFile(home_.Sub("rc.is-enabled"), "0");
+  WriteTestFile(home_.Sub("rc.disable"), "1");
+  EXPECT_FALSE(setAutostart(false).ok());
+  EXPECT_TRUE(autostartEnabled());
 }
 
 TEST_F(AutostartTest, Failures) {

@@ -125,6 +125,33 @@ TEST_F(GameProcessTest, CommandLineMatching) {
   EXPECT_TRUE(std::is_sorted(as_text.begin(), as_text.end()));
 }
 
+TEST_F(GameProcessTest, ScriptThatExecsTheGameIsFoundOnceItDoes) {
+  // Scans remember what they read per process; a start script that replaces
+  // itself with the game keeps its id and must still be noticed.
+  const std::string script = dir_.Sub("start.sh");
+  MakeExecutable(script, "#!/bin/sh\nread line\nexec \"$(dirname \"$0\")/JointOps.exe\" 300\n");
+  int to_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    close(to_child[1]);
+    execl("/bin/sh", "/bin/sh", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  children_.push_back(pid);
+  while (!absl::StrContains(ProcText(pid, "cmdline"), "start.sh")) usleep(10000);
+  // Twice while it is the script, so that its verdict is remembered.
+  EXPECT_THAT(joPIDs(), Not(Contains(pid)));
+  EXPECT_THAT(joPIDs(), Not(Contains(pid)));
+  ASSERT_EQ(write(to_child[1], "go\n", 3), 3);
+  close(to_child[1]);
+  while (!absl::StrContains(ProcText(pid, "cmdline"), "JointOps.exe")) usleep(10000);
+  EXPECT_THAT(joPIDs(), Contains(pid));
+}
+
 TEST_F(GameProcessTest, StopTerminatesTheGame) {
   ScopedEnv home("HOME", home_.path());
   ScopedEnv no_fake("DMK_FAKE_STOP", nullptr);
