@@ -85,9 +85,10 @@ struct Server {
   }
 };
 
+// Destroyed at exit, which ends the program and the simulator.
 Server& TheServer() {
-  static Server* s = new Server();
-  return *s;
+  static Server s;
+  return s;
 }
 
 void RunRequests(benchmark::State& state, const std::string& path, bool with_cookie) {

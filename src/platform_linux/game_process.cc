@@ -168,9 +168,14 @@ std::vector<int> ScanGameProcesses() {
   for (const std::string& pid : list.pids) {
     if (pid == self) continue;
     const ino_t inode = list.inodes[pid];
-    std::optional<std::string> exe = ExeTarget(list.dirfd, pid);
-    bool game = false;
     auto known = cache.by_pid.find(pid);
+    // A process without a program file (a kernel thread, or one that has
+    // ended) never gets one: its verdict holds while the instance does.
+    const bool fixed = known != cache.by_pid.end() && known->second.inode == inode &&
+                       absl::StartsWith(known->second.exe, "-");
+    std::optional<std::string> exe =
+        fixed ? std::optional<std::string>(known->second.exe) : ExeTarget(list.dirfd, pid);
+    bool game = false;
     if (exe.has_value() && known != cache.by_pid.end() && known->second.inode == inode &&
         known->second.exe == *exe && now - known->second.read_at < kVerdictMaxAge) {
       game = known->second.game;
