@@ -46,9 +46,9 @@ absl::StatusOr<std::string> ExecutablePath() {
 absl::Status Systemctl(std::vector<std::string> args) {
   std::vector<std::string> argv = {"systemctl", "--user"};
   argv.insert(argv.end(), args.begin(), args.end());
-  SpawnSpec spec;
-  spec.argv = argv;
-  absl::Status s = RunProgram(spec);
+  SpawnSpec launch;
+  launch.argv = argv;
+  absl::Status s = RunProgram(launch);
   if (s.ok()) return s;
   std::string command;
   for (const std::string& a : argv) absl::StrAppend(&command, command.empty() ? "" : " ", a);

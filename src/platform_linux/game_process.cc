@@ -275,11 +275,11 @@ void SignalGameProcess(int pid, int sig) {
 
 }  // namespace
 
-absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& spec) {
-  if (spec.argv.empty()) return absl::InvalidArgumentError("start: no program");
-  const std::string& program = spec.argv[0];
-  std::vector<std::string> argv = spec.argv;
-  std::vector<std::string> env = MergedEnvironment(spec.extra_env);
+absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& launch) {
+  if (launch.argv.empty()) return absl::InvalidArgumentError("start: no program");
+  const std::string& program = launch.argv[0];
+  std::vector<std::string> argv = launch.argv;
+  std::vector<std::string> env = MergedEnvironment(launch.extra_env);
   std::vector<char*> argv_ptrs = CharPointers(argv);
   std::vector<char*> env_ptrs = CharPointers(env);
 
@@ -288,7 +288,7 @@ absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& spec) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -300,11 +300,11 @@ absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (launch.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int err = spec.search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr,
+  int err = launch.search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr,
                                               argv_ptrs.data(), env_ptrs.data())
                              : ::posix_spawn(&pid, program.c_str(), &actions, &attr,
                                              argv_ptrs.data(), env_ptrs.data());
@@ -331,8 +331,8 @@ absl::Status WaitProgram(pid_t pid) {
   return absl::InternalError("ended abnormally");
 }
 
-absl::Status RunProgram(const SpawnSpec& spec) {
-  absl::StatusOr<pid_t> pid = SpawnProgram(spec);
+absl::Status RunProgram(const SpawnSpec& launch) {
+  absl::StatusOr<pid_t> pid = SpawnProgram(launch);
   if (!pid.ok()) return pid.status();
   return WaitProgram(*pid);
 }
@@ -378,28 +378,28 @@ std::optional<std::vector<std::string>> desktopEnv() {
 
 absl::Status startJO(const std::string& folder) {
   if (std::string fake = EnvOr("DMK_FAKE_START", ""); !fake.empty()) {
-    SpawnSpec spec;
-    spec.argv = {fake};
-    return RunProgram(spec);
+    SpawnSpec launch;
+    launch.argv = {fake};
+    return RunProgram(launch);
   }
   std::optional<std::vector<std::string>> desktop = desktopEnv();
   if (!desktop.has_value()) return absl::FailedPreconditionError(kNoDesktop);
 
   const std::string home = HomeDir();
   const std::string script = JoinPath(home, "jo-start.sh");
-  SpawnSpec spec;
-  spec.dir = folder;
-  spec.extra_env = *desktop;
-  spec.new_session = true;
+  SpawnSpec launch;
+  launch.dir = folder;
+  launch.extra_env = *desktop;
+  launch.new_session = true;
   if (IsRegularFile(script)) {
-    spec.argv = {script};
-    spec.search_path = false;
+    launch.argv = {script};
+    launch.search_path = false;
   } else {
-    spec.argv = {"setsid", "wine", "JointOps.exe", "/w", "/serveonly"};
+    launch.argv = {"setsid", "wine", "JointOps.exe", "/w", "/serveonly"};
     const std::string prefix = JoinPath(home, ".wine-jo");
-    if (IsFolder(prefix)) spec.extra_env.push_back("WINEPREFIX=" + prefix);
+    if (IsFolder(prefix)) launch.extra_env.push_back("WINEPREFIX=" + prefix);
   }
-  absl::StatusOr<pid_t> pid = SpawnProgram(spec);
+  absl::StatusOr<pid_t> pid = SpawnProgram(launch);
   if (!pid.ok()) return pid.status();
   ReapInBackground(*pid);
 
@@ -412,16 +412,16 @@ absl::Status startJO(const std::string& folder) {
 
 absl::Status stopJO() {
   if (std::string fake = EnvOr("DMK_FAKE_STOP", ""); !fake.empty()) {
-    SpawnSpec spec;
-    spec.argv = {fake};
-    return RunProgram(spec);
+    SpawnSpec launch;
+    launch.argv = {fake};
+    return RunProgram(launch);
   }
   const std::string script = JoinPath(HomeDir(), "jo-stop.sh");
   if (IsRegularFile(script)) {
-    SpawnSpec spec;
-    spec.argv = {script};
-    spec.search_path = false;
-    RunProgram(spec).IgnoreError();
+    SpawnSpec launch;
+    launch.argv = {script};
+    launch.search_path = false;
+    RunProgram(launch).IgnoreError();
   } else {
     for (int pid : joPIDs()) SignalGameProcess(pid, SIGTERM);
   }

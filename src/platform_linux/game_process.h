@@ -48,14 +48,14 @@ struct SpawnSpec {
 
 // Starts a program with its standard streams on /dev/null and default signal
 // handling. Errors read "start PROGRAM: REASON".
-absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& spec);
+absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& launch);
 
 // Waits for `pid` to end: success for exit status 0, else "exit status N" or
 // "signal: N".
 absl::Status WaitProgram(pid_t pid);
 
 // SpawnProgram then WaitProgram.
-absl::Status RunProgram(const SpawnSpec& spec);
+absl::Status RunProgram(const SpawnSpec& launch);
 
 // Limits joPIDs to processes `keep` accepts, so tests that start and stop
 // stand-in game processes never touch processes they did not start. Null

@@ -159,9 +159,9 @@ TEST(ServiceUnitVerifyTest, SystemdAcceptsTheUnit) {
     std::filesystem::copy_file("/bin/true", exe);
     const std::string unit = dir.Sub("dunmark.service");
     WriteTestFile(unit, *serviceUnitText(exe));
-    SpawnSpec spec;
-    spec.argv = {"systemd-analyze", "verify", unit};
-    EXPECT_TRUE(RunProgram(spec).ok()) << name << "\n" << ReadTestFile(unit);
+    SpawnSpec launch;
+    launch.argv = {"systemd-analyze", "verify", unit};
+    EXPECT_TRUE(RunProgram(launch).ok()) << name << "\n" << ReadTestFile(unit);
   }
 }
 

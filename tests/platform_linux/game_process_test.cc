@@ -68,9 +68,9 @@ class GameProcessTest : public ::testing::Test {
   std::string Sleeper() const { return dir_.Sub("JointOps.exe"); }
 
   pid_t Start(std::vector<std::string> argv) {
-    SpawnSpec spec;
-    spec.argv = std::move(argv);
-    absl::StatusOr<pid_t> pid = SpawnProgram(spec);
+    SpawnSpec launch;
+    launch.argv = std::move(argv);
+    absl::StatusOr<pid_t> pid = SpawnProgram(launch);
     EXPECT_TRUE(pid.ok()) << pid.status();
     if (!pid.ok()) return -1;
     children_.push_back(*pid);
@@ -298,10 +298,10 @@ TEST_F(GameProcessTest, DesktopFromOwnEnvironmentOrAnotherProcess) {
     EXPECT_FALSE(FileExists(home_.Sub("ran")));
   }
   // A process of this user with a desktop in its environment is found.
-  SpawnSpec spec;
-  spec.argv = {"sleep", "300"};
-  spec.extra_env = {"DISPLAY=:77", "XAUTHORITY=/tmp/xa"};
-  absl::StatusOr<pid_t> helper = SpawnProgram(spec);
+  SpawnSpec launch;
+  launch.argv = {"sleep", "300"};
+  launch.extra_env = {"DISPLAY=:77", "XAUTHORITY=/tmp/xa"};
+  absl::StatusOr<pid_t> helper = SpawnProgram(launch);
   ASSERT_TRUE(helper.ok());
   children_.push_back(*helper);
   while (!absl::StrContains(ProcText(*helper, "environ"), "DISPLAY=:77")) usleep(10000);
@@ -323,11 +323,11 @@ TEST(GameProcessOwnTest, RunsTheOwnProcessCheck) {
   if (std::getenv("DMK_OWN_PROCESS_CHECK") != nullptr) GTEST_SKIP();
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   ASSERT_FALSE(absl::StrContains(absl::AsciiStrToLower(self), "dunmark"));
-  SpawnSpec spec;
-  spec.argv = {self, "--gtest_filter=GameProcessOwnTest.OwnProcessNeverCounts", "JointOps.exe"};
-  spec.search_path = false;
-  spec.extra_env = {"DMK_OWN_PROCESS_CHECK=1"};
-  EXPECT_TRUE(RunProgram(spec).ok());
+  SpawnSpec launch;
+  launch.argv = {self, "--gtest_filter=GameProcessOwnTest.OwnProcessNeverCounts", "JointOps.exe"};
+  launch.search_path = false;
+  launch.extra_env = {"DMK_OWN_PROCESS_CHECK=1"};
+  EXPECT_TRUE(RunProgram(launch).ok());
 }
 
 }  // namespace

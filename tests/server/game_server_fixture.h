@@ -96,9 +96,9 @@ class GameServerTest : public ::testing::Test {
   std::string GameExe() const { return dir_.Sub("game/JointOps.exe"); }
 
   void StartGame() {
-    SpawnSpec spec;
-    spec.argv = {GameExe(), "300"};
-    absl::StatusOr<pid_t> pid = SpawnProgram(spec);
+    SpawnSpec launch;
+    launch.argv = {GameExe(), "300"};
+    absl::StatusOr<pid_t> pid = SpawnProgram(launch);
     ASSERT_TRUE(pid.ok()) << pid.status();
     game_pid_ = *pid;
     // Wait until the child runs the game program (joPIDs sees it).

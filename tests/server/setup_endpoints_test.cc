@@ -102,9 +102,9 @@ class SetupEndpointsTest : public ::testing::Test {
   }
 
   void StartGame() {
-    SpawnSpec spec;
-    spec.argv = {game_.Sub("JointOps.exe"), "300"};
-    absl::StatusOr<pid_t> pid = SpawnProgram(spec);
+    SpawnSpec launch;
+    launch.argv = {game_.Sub("JointOps.exe"), "300"};
+    absl::StatusOr<pid_t> pid = SpawnProgram(launch);
     ASSERT_TRUE(pid.ok()) << pid.status();
     children_.push_back(*pid);
     while (joPIDs().empty()) usleep(10000);
