@@ -25,18 +25,13 @@ namespace dmk {
 namespace {
 
 using ::dmk::testing::FileExists;
+using ::dmk::testing::ProcText;
 using ::dmk::testing::ReadTestFile;
 using ::dmk::testing::ScopedEnv;
 using ::dmk::testing::TempDir;
 using ::dmk::testing::WriteTestFile;
 using ::testing::Contains;
 using ::testing::Not;
-
-std::string ProcText(int pid, const char* what) {
-  std::string t = ReadTestFile(absl::StrCat("/proc/", pid, "/", what));
-  std::replace(t.begin(), t.end(), '\0', ' ');
-  return t;
-}
 
 void MakeExecutable(const std::string& path, const std::string& content) {
   WriteTestFile(path, content);

@@ -35,13 +35,6 @@ namespace dmk::testing {
 
 inline constexpr char kGamePassword[] = "hunter22";
 
-// The text of /proc/PID/cmdline with its 00 bytes as spaces.
-inline std::string CmdlineOf(int pid) {
-  std::string t = ReadTestFile(absl::StrCat("/proc/", pid, "/cmdline"));
-  std::replace(t.begin(), t.end(), '\0', ' ');
-  return t;
-}
-
 class GameServerTest : public ::testing::Test {
  protected:
   // The rights of the "admin" account in admin.cfg ("FF" may chat).
@@ -61,7 +54,7 @@ class GameServerTest : public ::testing::Test {
     ReloadSpeedFactorForTesting();
     const std::string marker = dir_.Sub("game");
     SetGameProcessFilterForTesting(
-        [marker](int pid) { return absl::StrContains(CmdlineOf(pid), marker); });
+        [marker](int pid) { return absl::StrContains(ProcText(pid, "cmdline"), marker); });
     std::filesystem::create_directories(dir_.Sub("game"));
     std::filesystem::copy_file("/bin/sleep", GameExe());
     WriteTestFile(dir_.Sub("jo/admin.cfg"),

@@ -25,6 +25,7 @@ namespace dmk {
 namespace {
 
 using ::dmk::testing::FileExists;
+using ::dmk::testing::ProcText;
 using ::dmk::testing::ReadTestFile;
 using ::dmk::testing::ScopedEnv;
 using ::dmk::testing::TempDir;
@@ -32,12 +33,6 @@ using ::dmk::testing::WriteTestFile;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string ProcCmdline(int pid) {
-  std::string t = ReadTestFile(absl::StrCat("/proc/", pid, "/cmdline"));
-  std::replace(t.begin(), t.end(), '\0', ' ');
-  return t;
-}
 
 struct Reply {
   int status = 0;
@@ -92,7 +87,7 @@ class MapsEndpointsTest : public ::testing::Test {
     ASSERT_TRUE(updateConf([&](Config& c) { c.JODir = game_.path(); }).ok());
     const std::string marker = game_.path();
     SetGameProcessFilterForTesting(
-        [marker](int pid) { return absl::StrContains(ProcCmdline(pid), marker); });
+        [marker](int pid) { return absl::StrContains(ProcText(pid, "cmdline"), marker); });
   }
   void TearDown() override {
     for (pid_t pid : children_) {

@@ -26,18 +26,13 @@ namespace dmk {
 namespace {
 
 using ::dmk::testing::FileExists;
+using ::dmk::testing::ProcText;
 using ::dmk::testing::ReadTestFile;
 using ::dmk::testing::ScopedEnv;
 using ::dmk::testing::TempDir;
 using ::dmk::testing::WriteTestFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string ProcCmdline(int pid) {
-  std::string t = ReadTestFile(absl::StrCat("/proc/", pid, "/cmdline"));
-  std::replace(t.begin(), t.end(), '\0', ' ');
-  return t;
-}
 
 struct Reply {
   int status = 0;
@@ -89,7 +84,7 @@ class SetupEndpointsTest : public ::testing::Test {
     WriteTestFile(game_.Sub("Night Raid.bms"), "map");
     const std::string marker = game_.path();
     SetGameProcessFilterForTesting(
-        [marker](int pid) { return absl::StrContains(ProcCmdline(pid), marker); });
+        [marker](int pid) { return absl::StrContains(ProcText(pid, "cmdline"), marker); });
   }
   void TearDown() override {
     for (pid_t pid : children_) {

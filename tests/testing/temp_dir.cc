@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,12 @@ std::string ReadTestFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ProcText(int pid, const std::string& what) {
+  std::string t = ReadTestFile("/proc/" + std::to_string(pid) + "/" + what);
+  std::replace(t.begin(), t.end(), '\0', ' ');
+  return t;
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::string* value) : name_(name) {

@@ -27,6 +27,8 @@ void WriteTestFile(const std::string& path, const std::string& content);
 // The whole content of `path`, or "<missing>" when it cannot be read.
 std::string ReadTestFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The text of /proc/PID/WHAT ("cmdline", "environ") with its 00 bytes as spaces.
+std::string ProcText(int pid, const std::string& what);
 
 // Sets an environment variable for the life of the object and restores it after.
 class ScopedEnv {
