@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "platform_linux/game_process.h"
 #include "server/activity_log.h"
+#include "testing/stand_in_game.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
@@ -28,6 +30,7 @@ using ::dmk::testing::FileExists;
 using ::dmk::testing::ProcText;
 using ::dmk::testing::ReadTestFile;
 using ::dmk::testing::ScopedEnv;
+using ::dmk::testing::StandInGame;
 using ::dmk::testing::TempDir;
 using ::dmk::testing::WriteTestFile;
 using ::testing::Contains;
@@ -80,40 +83,26 @@ class MapsEndpointsTest : public ::testing::Test {
   void SetUp() override {
     ResetConfigForTesting();
     ClearLogForTesting();
-    std::filesystem::copy_file("/bin/sleep", game_.Sub("JointOps.exe"));
+    game_process_ = std::make_unique<StandInGame>(game_.path());
     for (const char* name : {"VrK_CQB_TR.bms", "Night Raid.bms", "My Map!.bms", "My_Map.bms"}) {
       WriteTestFile(game_.Sub(name), name);
     }
     ASSERT_TRUE(updateConf([&](Config& c) { c.JODir = game_.path(); }).ok());
-    const std::string marker = game_.path();
-    SetGameProcessFilterForTesting(
-        [marker](int pid) { return absl::StrContains(ProcText(pid, "cmdline"), marker); });
   }
   void TearDown() override {
-    for (pid_t pid : children_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    SetGameProcessFilterForTesting(nullptr);
+    game_process_.reset();
     ResetConfigForTesting();
     ClearLogForTesting();
   }
 
-  void StartGame() {
-    SpawnSpec launch;
-    launch.argv = {game_.Sub("JointOps.exe"), "300"};
-    absl::StatusOr<pid_t> pid = SpawnProgram(launch);
-    ASSERT_TRUE(pid.ok()) << pid.status();
-    children_.push_back(*pid);
-    while (joPIDs().empty()) usleep(10000);
-  }
+  void StartGame() { game_process_->Start(); }
 
   TempDir data_;
   TempDir home_;
   TempDir game_;
   ScopedEnv data_env_{"DMK_DATA", data_.path()};
   ScopedEnv home_env_{"HOME", home_.path()};
-  std::vector<pid_t> children_;
+  std::unique_ptr<StandInGame> game_process_;
 };
 
 TEST_F(MapsEndpointsTest, MapListWithRotation) {

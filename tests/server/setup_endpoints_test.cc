@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform_linux/game_process.h"
 #include "server/activity_log.h"
 #include "server/restart_queue.h"
+#include "testing/stand_in_game.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
@@ -29,6 +31,7 @@ using ::dmk::testing::FileExists;
 using ::dmk::testing::ProcText;
 using ::dmk::testing::ReadTestFile;
 using ::dmk::testing::ScopedEnv;
+using ::dmk::testing::StandInGame;
 using ::dmk::testing::TempDir;
 using ::dmk::testing::WriteTestFile;
 using ::testing::HasSubstr;
@@ -77,33 +80,19 @@ class SetupEndpointsTest : public ::testing::Test {
   void SetUp() override {
     ResetConfigForTesting();
     ClearLogForTesting();
-    std::filesystem::copy_file("/bin/sleep", game_.Sub("JointOps.exe"));
+    game_process_ = std::make_unique<StandInGame>(game_.path());
     WriteTestFile(game_.Sub("game.cfg"), kGameCfg);
     WriteTestFile(game_.Sub("admin.cfg"), kAdminCfg);
     WriteTestFile(game_.Sub("VrK_CQB_TR.bms"), "map");
     WriteTestFile(game_.Sub("Night Raid.bms"), "map");
-    const std::string marker = game_.path();
-    SetGameProcessFilterForTesting(
-        [marker](int pid) { return absl::StrContains(ProcText(pid, "cmdline"), marker); });
   }
   void TearDown() override {
-    for (pid_t pid : children_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    SetGameProcessFilterForTesting(nullptr);
+    game_process_.reset();
     ResetConfigForTesting();
     ClearLogForTesting();
   }
 
-  void StartGame() {
-    SpawnSpec launch;
-    launch.argv = {game_.Sub("JointOps.exe"), "300"};
-    absl::StatusOr<pid_t> pid = SpawnProgram(launch);
-    ASSERT_TRUE(pid.ok()) << pid.status();
-    children_.push_back(*pid);
-    while (joPIDs().empty()) usleep(10000);
-  }
+  void StartGame() { game_process_->Start(); }
 
   // A save body that passes every check without turning Remote Admin on.
   Json GoodSave() const {
@@ -125,7 +114,7 @@ class SetupEndpointsTest : public ::testing::Test {
   ScopedEnv data_env_{"DMK_DATA", data_.path()};
   ScopedEnv home_env_{"HOME", home_.path()};
   ScopedEnv no_fake_{"DMK_FAKE_CANDIDATES", nullptr};
-  std::vector<pid_t> children_;
+  std::unique_ptr<StandInGame> game_process_;
 };
 
 TEST_F(SetupEndpointsTest, ScanAnswersSettingsAndCandidates) {
