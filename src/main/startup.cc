@@ -7,7 +7,9 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "bot/bot.h"
 #include "config/config.h"
+#include "main/orderly_end.h"
 #include "platform_linux/browser.h"
 #include "platform_linux/import_old.h"
 #include "server/activity_log.h"
@@ -66,7 +68,10 @@ std::string pageURL() { return absl::StrFormat("http://localhost:%d/", getConf()
 namespace {
 
 // The long-running tasks of the other units start here.
-void StartBackgroundTasks() { StartJobWorkers(); }
+void StartBackgroundTasks() {
+  StartJobWorkers();
+  StartBotLoop();
+}
 
 }  // namespace
 
@@ -81,6 +86,7 @@ int RunMain(int argc, char** argv) {
     if (!background) openBrowser(pageURL());
     return 0;
   }
+  InstallOrderlyEnd();
   StartBackgroundTasks();
   logf(LogKind::kInfo, "%s %s started", kDisplayName, kVersion);
 
