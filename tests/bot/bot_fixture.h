@@ -13,6 +13,7 @@
 #include "absl/time/time.h"
 #include "bot/bot.h"
 #include "bot/bot_state.h"
+#include "bot/stats.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "ratnet/rat_conn.h"
@@ -106,7 +107,7 @@ class BotTest : public ::testing::Test {
   static PlayerStat Row(const std::string& name) {
     BotState& s = Bot();
     absl::MutexLock lock(&s.mu);
-    auto it = s.stats.find(absl::AsciiStrToLower(name));
+    auto it = s.stats.find(statKey(name));
     return it == s.stats.end() ? PlayerStat{} : it->second;
   }
 

@@ -187,7 +187,7 @@ TEST_F(BotSettingsTest, ResetEmptiesTheTableAndTheFile) {
   EXPECT_EQ(ReadTestFile(statsPath()), "[]");
   EXPECT_EQ(botInfo()["players_tracked"], 0);
   EXPECT_EQ(botInfo()["top"], Json::array());
-  EXPECT_EQ(botInfo()["streaks"], (Json{{"ann", 0}}));
+  EXPECT_EQ(botInfo()["streaks"], (Json{{"ann", 3}}));  // players stay
   EXPECT_EQ(LogSnapshot().back().Text, "Player stats reset");
 }
 
