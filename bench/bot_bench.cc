@@ -125,15 +125,17 @@ BENCHMARK(BM_BotPoll64Players30Lines)->Unit(benchmark::kMicrosecond)->UseRealTim
 void FillTable(size_t rows) {
   BotState& s = Bot();
   absl::MutexLock lock(&s.mu);
-  s.stats.clear();
+  clearStats(s);
   for (size_t i = 0; i < rows; ++i) {
     const std::string name = absl::StrFormat("Player_%06d", i);
     s.stats[absl::AsciiStrToLower(name)] =
         PlayerStat{name, static_cast<int64_t>((i * 7919) % 5000), static_cast<int64_t>(i % 300),
                    static_cast<int64_t>(i % 40), 1700000000 + static_cast<int64_t>(i)};
   }
+  s.topValid = false;
 }
 
+// The summary's 25 rows from the kept order (what every state document does).
 void BM_TopStats25Of100k(benchmark::State& state) {
   FillTable(kRows);
   BotState& s = Bot();
@@ -143,6 +145,34 @@ void BM_TopStats25Of100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TopStats25Of100k)->Unit(benchmark::kMicrosecond);
+
+// Rebuilding the kept order by partial selection (after a load or when a kept
+// row is dropped by the cap).
+void BM_TopStats25Of100kRebuilt(benchmark::State& state) {
+  FillTable(kRows);
+  BotState& s = Bot();
+  for (auto _ : state) {
+    absl::MutexLock lock(&s.mu);
+    s.topValid = false;
+    benchmark::DoNotOptimize(topStats(s, 25));
+  }
+}
+BENCHMARK(BM_TopStats25Of100kRebuilt)->Unit(benchmark::kMicrosecond);
+
+// The kept order following a kill of a row outside it, as a poll does.
+void BM_KillOutsideTheTop(benchmark::State& state) {
+  FillTable(kRows);
+  BotState& s = Bot();
+  absl::MutexLock lock(&s.mu);
+  topStats(s, 25);
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string key = absl::StrFormat("player_%06d", (i++ * 37) % kRows);
+    s.stats[key].Kills += 1;
+    statRaised(s, key);
+  }
+}
+BENCHMARK(BM_KillOutsideTheTop)->Unit(benchmark::kNanosecond);
 
 // The floor of the naive way: copy all rows and sort them.
 void BM_FullSortOf100k(benchmark::State& state) {
@@ -258,8 +288,13 @@ Program& WithRows() {
   return *p;
 }
 
-void Requests(benchmark::State& state, const std::string& path, bool with_cookie) {
-  Program& p = WithRows();
+Program& WithoutRows() {
+  static Program* p = new Program(0);
+  return *p;
+}
+
+void Requests(benchmark::State& state, const std::string& path, bool with_cookie,
+              Program& p = WithRows()) {
   if (!p.ok) return state.SkipWithError("program did not come up");
   KeepAlive conn(p.web_port);
   const std::string headers = with_cookie ? "Cookie: dmk=" + p.cookie + "\r\n" : "";
@@ -282,6 +317,11 @@ void Requests(benchmark::State& state, const std::string& path, bool with_cookie
 
 void BM_PingWith100kRows(benchmark::State& state) { Requests(state, "/api/ping", false); }
 void BM_StateWith100kRows(benchmark::State& state) { Requests(state, "/api/state", true); }
+// The same program without statistics: the document's cost and memory floor.
+void BM_StateWithoutRows(benchmark::State& state) {
+  Requests(state, "/api/state", true, WithoutRows());
+}
+BENCHMARK(BM_StateWithoutRows)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PingWith100kRows)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StateWith100kRows)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 

@@ -250,6 +250,7 @@ void botPoll(const std::string& pw, const Config& conf) {
           PlayerStat& row = stat(s, p.Name);
           row.Kills += dk;
           row.Deaths += dd;
+          if (dk > 0) statRaised(s, key);
           s.statsDirty = true;
         }
         if (dd > 0) rec.streak = 0;
@@ -423,7 +424,7 @@ void ResetBotForTesting() {
   BotState& s = Bot();
   absl::MutexLock lock(&s.mu);
   s.ResetBotState();
-  s.stats.clear();
+  clearStats(s);
   s.statsDirty = false;
   s.lastStatsSave.reset();
 }

@@ -44,6 +44,8 @@ struct PlayerStat {
 // The most rows the statistics table keeps; a new row beyond it replaces the
 // row seen longest ago.
 inline constexpr size_t kMaxStatRows = 100000;
+// The rows kept in order for the summary (25) and "!top" (3).
+inline constexpr size_t kTopKept = 25;
 
 struct BotState {
   absl::Mutex mu;  // the bot lock
@@ -68,6 +70,11 @@ struct BotState {
 
   // Lower-case name to the player's statistics row.
   absl::flat_hash_map<std::string, PlayerStat> stats ABSL_GUARDED_BY(mu);
+  // The keys of the best rows by kills, best first, so that the summary
+  // never scans the table: at most kTopKept of them, kept up to date as kills
+  // rise (kills never fall). Rebuilt by a partial selection when not valid.
+  std::vector<std::string> topKeys ABSL_GUARDED_BY(mu);
+  bool topValid ABSL_GUARDED_BY(mu) = false;
   bool statsDirty ABSL_GUARDED_BY(mu) = false;
   std::optional<absl::Time> lastStatsSave ABSL_GUARDED_BY(mu);
 

@@ -1,5 +1,7 @@
 #include "bot/stats.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -18,15 +20,52 @@ bool Ahead(const PlayerStat& a, const PlayerStat& b) {
   return a.Name < b.Name;
 }
 
-// Keeps the `cap` rows seen last when the table holds more.
-void TrimToCap(absl::flat_hash_map<std::string, PlayerStat>& table, size_t cap) {
-  if (table.size() <= cap) return;
+// Keeps the `cap` rows seen last when the table holds more; returns the keys
+// dropped.
+std::vector<std::string> TrimToCap(absl::flat_hash_map<std::string, PlayerStat>& table,
+                                   size_t cap) {
+  if (table.size() <= cap) return {};
   std::vector<std::pair<int64_t, std::string>> ages;
   ages.reserve(table.size());
   for (const auto& [key, row] : table) ages.emplace_back(row.LastSeen, key);
   const size_t drop = table.size() - cap;
   std::nth_element(ages.begin(), ages.begin() + static_cast<ptrdiff_t>(drop - 1), ages.end());
-  for (size_t i = 0; i < drop; ++i) table.erase(ages[i].second);
+  std::vector<std::string> dropped;
+  for (size_t i = 0; i < drop; ++i) {
+    table.erase(ages[i].second);
+    dropped.push_back(std::move(ages[i].second));
+  }
+  return dropped;
+}
+
+// The best `n` rows of the table, best first, by a bounded heap: the table is
+// walked once and never sorted.
+std::vector<const PlayerStat*> SelectTop(const absl::flat_hash_map<std::string, PlayerStat>& table,
+                                         size_t n) {
+  std::vector<const PlayerStat*> heap;
+  if (n == 0) return heap;
+  heap.reserve(n + 1);
+  // Ordered so that the heap's top is the weakest of the rows kept.
+  const auto weaker_on_top = [](const PlayerStat* a, const PlayerStat* b) { return Ahead(*a, *b); };
+  for (const auto& [key, row] : table) {
+    if (heap.size() < n) {
+      heap.push_back(&row);
+      std::push_heap(heap.begin(), heap.end(), weaker_on_top);
+    } else if (Ahead(row, *heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), weaker_on_top);
+      heap.back() = &row;
+      std::push_heap(heap.begin(), heap.end(), weaker_on_top);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), weaker_on_top);
+  return heap;
+}
+
+void SortKeys(BotState& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) {
+  std::sort(s.topKeys.begin(), s.topKeys.end(), [&s](const std::string& a, const std::string& b) {
+    s.mu.AssertHeld();
+    return Ahead(s.stats.at(a), s.stats.at(b));
+  });
 }
 
 }  // namespace
@@ -64,10 +103,36 @@ std::string StatsFileText(const std::vector<const PlayerStat*>& rows) {
   return out;
 }
 
+void clearStats(BotState& s) {
+  s.stats.clear();
+  s.topKeys.clear();
+  s.topValid = true;
+}
+
+void statRaised(BotState& s, const std::string& key) {
+  if (!s.topValid) return;  // rebuilt when next asked for
+  auto it = s.stats.find(key);
+  if (it == s.stats.end()) return;
+  if (std::find(s.topKeys.begin(), s.topKeys.end(), key) != s.topKeys.end()) {
+    SortKeys(s);
+    return;
+  }
+  // While valid, the kept keys are the best min(kTopKept, rows) rows; every
+  // other row is behind the weakest kept one, and kills only rise.
+  if (s.topKeys.size() < kTopKept) {
+    s.topKeys.push_back(key);
+  } else if (Ahead(it->second, s.stats.at(s.topKeys.back()))) {
+    s.topKeys.back() = key;
+  } else {
+    return;
+  }
+  SortKeys(s);
+}
+
 void loadStats() {
   BotState& s = Bot();
   absl::MutexLock lock(&s.mu);
-  s.stats.clear();
+  clearStats(s);
   absl::StatusOr<std::string> text = ReadFile(statsPath());
   if (!text.ok()) return;
   absl::flat_hash_map<std::string, PlayerStat> table;
@@ -94,6 +159,9 @@ void loadStats() {
   }
   TrimToCap(table, kMaxStatRows);
   s.stats = std::move(table);
+  s.topValid = false;
+  // The parsed document was many small blocks; hand their pages back.
+  malloc_trim(0);
 }
 
 absl::Status saveStats(BotState& s) {
@@ -115,35 +183,35 @@ PlayerStat& stat(BotState& s, const std::string& name) {
   std::string key = statKey(name);
   auto it = s.stats.find(key);
   if (it == s.stats.end()) {
-    if (s.stats.size() >= kMaxStatRows) TrimToCap(s.stats, kMaxStatRows - 1);
+    if (s.stats.size() >= kMaxStatRows) {
+      for (const std::string& gone : TrimToCap(s.stats, kMaxStatRows - 1)) {
+        if (std::find(s.topKeys.begin(), s.topKeys.end(), gone) != s.topKeys.end()) {
+          s.topValid = false;
+        }
+      }
+    }
     PlayerStat row;
     row.Name = name;
-    it = s.stats.emplace(std::move(key), std::move(row)).first;
+    it = s.stats.emplace(key, std::move(row)).first;
+    statRaised(s, key);
   }
   it->second.LastSeen = absl::ToUnixSeconds(botNow());
   return it->second;
 }
 
 std::vector<PlayerStat> topStats(BotState& s, size_t n) {
-  // A bounded heap of the best n rows so far: its top is the weakest of them.
-  std::vector<const PlayerStat*> heap;
-  if (n == 0) return {};
-  heap.reserve(n + 1);
-  const auto weaker_on_top = [](const PlayerStat* a, const PlayerStat* b) { return Ahead(*a, *b); };
-  for (const auto& [key, row] : s.stats) {
-    if (heap.size() < n) {
-      heap.push_back(&row);
-      std::push_heap(heap.begin(), heap.end(), weaker_on_top);
-    } else if (Ahead(row, *heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), weaker_on_top);
-      heap.back() = &row;
-      std::push_heap(heap.begin(), heap.end(), weaker_on_top);
-    }
-  }
-  std::sort_heap(heap.begin(), heap.end(), weaker_on_top);
   std::vector<PlayerStat> out;
-  out.reserve(heap.size());
-  for (const PlayerStat* row : heap) out.push_back(*row);
+  if (n > kTopKept) {
+    for (const PlayerStat* row : SelectTop(s.stats, n)) out.push_back(*row);
+    return out;
+  }
+  if (!s.topValid) {
+    s.topKeys.clear();
+    for (const PlayerStat* row : SelectTop(s.stats, kTopKept))
+      s.topKeys.push_back(statKey(row->Name));
+    s.topValid = true;
+  }
+  for (size_t i = 0; i < n && i < s.topKeys.size(); ++i) out.push_back(s.stats.at(s.topKeys[i]));
   return out;
 }
 

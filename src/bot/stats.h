@@ -31,8 +31,16 @@ absl::Status saveStats(BotState& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
 // now. Making a row when the table is full drops the row seen longest ago.
 PlayerStat& stat(BotState& s, const std::string& name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
 
+// Tells the table that the kills of the row of `key` rose (or that the row is
+// new), so the kept order of the best rows follows.
+void statRaised(BotState& s, const std::string& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
+
+// Empties the table.
+void clearStats(BotState& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
+
 // Copies of at most `n` rows, most kills first, equal kills by Name in byte
-// order. Selects the n rows without sorting the whole table.
+// order. Up to 25 rows come from the kept order; otherwise (and to rebuild
+// it) the rows are selected without sorting the whole table.
 std::vector<PlayerStat> topStats(BotState& s, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu);
 
 // The text of stats.json for `rows` (already in file order).

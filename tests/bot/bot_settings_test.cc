@@ -1,5 +1,6 @@
 // The bot's settings request, the statistics reset, the bot summary, the
 // statistics file and the helpers of the chat commands.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,6 +212,7 @@ void Bump(const std::string& name, int64_t kills, int64_t deaths = 0, int64_t vi
   row.Kills += kills;
   row.Deaths += deaths;
   row.Visits += visits;
+  statRaised(s, statKey(name));
   s.statsDirty = true;
 }
 
@@ -296,6 +298,50 @@ TEST_F(BotSettingsTest, TopOrderAndRowNames) {
   EXPECT_THAT(TopNames(0), IsEmpty());
   Bump("C", 1);  // the row keeps the name it was made with
   EXPECT_THAT(TopNames(1), ElementsAre("c"));
+}
+
+// The kept order of the best rows agrees with a full sort while kills rise,
+// rows are made and the cap drops rows.
+TEST_F(BotSettingsTest, KeptTopOrderFollowsEveryChange) {
+  const auto full_sort = [](size_t n) {
+    BotState& s = Bot();
+    absl::MutexLock lock(&s.mu);
+    std::vector<PlayerStat> all;
+    for (const auto& [k, row] : s.stats) all.push_back(row);
+    std::sort(all.begin(), all.end(), [](const PlayerStat& a, const PlayerStat& b) {
+      return a.Kills != b.Kills ? a.Kills > b.Kills : a.Name < b.Name;
+    });
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n && i < all.size(); ++i) names.push_back(all[i].Name);
+    return names;
+  };
+  uint64_t x = 12345;
+  for (int step = 0; step < 3000; ++step) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::string name = absl::StrCat("P", (x >> 33) % 90);
+    Bump(name, static_cast<int64_t>((x >> 20) % 3));
+    if (step % 97 == 0) {
+      ASSERT_EQ(TopNames(25), full_sort(25)) << step;
+      ASSERT_EQ(TopNames(3), full_sort(3)) << step;
+    }
+  }
+  EXPECT_EQ(TopNames(25), full_sort(25));
+  EXPECT_EQ(TopNames(40), full_sort(40));
+  // A kept row dropped by the cap: the order is rebuilt without it.
+  {
+    BotState& s = Bot();
+    absl::MutexLock lock(&s.mu);
+    const std::string best = s.topKeys.front();
+    for (size_t i = s.stats.size(); i < kMaxStatRows; ++i) {
+      s.stats[absl::StrCat("filler", i)] =
+          PlayerStat{absl::StrCat("filler", i), 0, 0, 0, 1800000000};
+    }
+    s.stats[best].LastSeen = 1;
+  }
+  const std::vector<std::string> before = TopNames(2);
+  Bump("newcomer", 0);
+  EXPECT_EQ(TopNames(25), full_sort(25));
+  EXPECT_NE(TopNames(1), std::vector<std::string>{before[0]});
 }
 
 TEST_F(BotSettingsTest, SavedAtMostEvery30Seconds) {
