@@ -80,7 +80,9 @@ class Outgoing {
  public:
   Outgoing(BotState& s, bool chat_ok, absl::Time now) : s_(s), chat_ok_(chat_ok), now_(now) {}
 
-  void say(const std::string& text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s_.mu) {
+  // Called inside the poll, with the bot lock held.
+  void say(const std::string& text) {
+    s_.mu.AssertHeld();
     const std::string clean = cleanChat(text);
     if (!chat_ok_ || clean.empty() || cmds_.size() >= kMaxSaidPerPoll) return;
     cmds_.push_back(absl::StrCat("CHAT SEND ", clean));
@@ -203,10 +205,7 @@ void botPoll(const std::string& pw, const Config& conf) {
     if (chat_ok) setChatLines(chat);
 
     Outgoing out(s, chat_ok, now);
-    const SayFn say = [&out, &s](const std::string& text) {
-      s.mu.AssertHeld();
-      out.say(text);
-    };
+    const SayFn say = [&out](const std::string& text) { out.say(text); };
 
     // Current map.
     int64_t current = -1;
