@@ -71,6 +71,22 @@ TEST_F(BotTest, StreakLinesAtTheStepsPassed) {
   }
 }
 
+TEST_F(BotTest, StreakWithoutStatisticsAndAKillAndDeathInOnePoll) {
+  SetBot([](BotConfig& b) { b.Stats = false; });
+  Ctl("join Viper");
+  Poll();
+  Ctl("score Viper|9|0");
+  Poll();
+  Ctl("score Viper|11|1");  // a death and two kills: the streak is 2 now
+  Poll();
+  EXPECT_THAT(Sent(), IsEmpty());
+  EXPECT_EQ(Info()["streaks"]["viper"], 2);
+  Ctl("score Viper|19|1");
+  Poll();
+  EXPECT_THAT(Sent(), ElementsAre(Chat("Viper is on a 10 kill streak!")));
+  EXPECT_EQ(Info()["players_tracked"], 0);
+}
+
 TEST_F(BotTest, KillDropAtMapChangeResetsTheStreakButNotTheStatistics) {
   Ctl("join Viper");
   Poll();
