@@ -168,10 +168,13 @@ test('scripts/run without the game runs the demo world', { timeout: 240000 }, as
     (await control(DEMO_CONTROL_PORT, 'received')).split('\n').includes(`PLAYER PUNT ${victim.index}`));
 
   // "Stop" and "Start" on the page stop and start the simulated game.
-  assert.deepEqual((await call('POST', '/api/action', { action: 'stop' })).json, { ok: true });
-  await until('the game stopped', 60, async () => (await call('GET', '/api/state')).json.running === false);
+  // (Any process named JointOps.exe counts as the game, so this test runs
+  // alone under ctest: another test's stand-in game would look like ours.)
   const isGame = (p) => p.split(' ')[1] === 'JointOps.exe';
-  assert.deepEqual(processesOf(marker).filter(isGame), []);
+  assert.equal(processesOf(marker).filter(isGame).length, 1);
+  assert.deepEqual((await call('POST', '/api/action', { action: 'stop' })).json, { ok: true });
+  await until('the simulated game ended', 60, () => processesOf(marker).filter(isGame).length === 0);
+  await until('the page seeing the game stopped', 60, async () => (await call('GET', '/api/state')).json.running === false);
   assert.deepEqual((await call('POST', '/api/action', { action: 'start' })).json, { ok: true });
   await until('the game running again with players', 60, async () => {
     const s = (await call('GET', '/api/state')).json;
