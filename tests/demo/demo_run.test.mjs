@@ -80,6 +80,23 @@ function processesOf(marker) {
   return found;
 }
 
+// Processes the page would take for the game that this run did not start.
+function otherGames(marker) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ').toLowerCase();
+      if (!cmd.includes('jointops.exe') || cmd.includes('dunmark') || cmd.includes('brennock')) continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(marker)) continue;
+      found.push(`${pid} ${cmd.slice(0, 60)}`);
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
 test('scripts/run without the game runs the demo world', { timeout: 240000 }, async (t) => {
   assert.ok(build, 'DMK_RUN_BUILD names the build folder');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'dmk-demo-'));
@@ -167,24 +184,31 @@ test('scripts/run without the game runs the demo world', { timeout: 240000 }, as
   await until('PLAYER PUNT at the simulator', 30, async () =>
     (await control(DEMO_CONTROL_PORT, 'received')).split('\n').includes(`PLAYER PUNT ${victim.index}`));
 
-  // "Stop" and "Start" on the page stop and start the simulated game.
-  // (Any process named JointOps.exe counts as the game, so this test runs
-  // alone under ctest: another test's stand-in game would look like ours.)
+  // "Stop" and "Start" on the page stop and start the simulated game. Any
+  // process named JointOps.exe counts as the game, so ctest runs this test
+  // alone; run by hand beside another program's stand-in game, the page
+  // rightly sees that one, and this step is left out.
   const isGame = (p) => p.split(' ')[1] === 'JointOps.exe';
   assert.equal(processesOf(marker).filter(isGame).length, 1);
-  assert.deepEqual((await call('POST', '/api/action', { action: 'stop' })).json, { ok: true });
-  await until('the simulated game ended', 60, () => processesOf(marker).filter(isGame).length === 0);
-  await until('the page seeing the game stopped', 60, async () => (await call('GET', '/api/state')).json.running === false);
-  assert.deepEqual((await call('POST', '/api/action', { action: 'start' })).json, { ok: true });
-  await until('the game running again with players', 60, async () => {
-    const s = (await call('GET', '/api/state')).json;
-    return s.running && s.state && s.state.players && s.state.players.length > 0;
-  });
+  const others = otherGames(marker);
+  if (others.length > 0) {
+    t.diagnostic(`Start and Stop not tried: other game processes run: ${others.join('; ')}`);
+  } else {
+    assert.deepEqual((await call('POST', '/api/action', { action: 'stop' })).json, { ok: true });
+    await until('the simulated game ended', 60, () => processesOf(marker).filter(isGame).length === 0);
+    await until('the page seeing the game stopped', 60, async () => (await call('GET', '/api/state')).json.running === false);
+    assert.deepEqual((await call('POST', '/api/action', { action: 'start' })).json, { ok: true });
+    await until('the game running again with players', 60, async () => {
+      const s = (await call('GET', '/api/state')).json;
+      return s.running && s.state && s.state.players && s.state.players.length > 0;
+    });
+    assert.equal(processesOf(marker).filter(isGame).length, 1);
+  }
 
   // Ctrl+C: the script stops everything it started and ends.
-  assert.equal(processesOf(marker).filter(isGame).length, 1, processesOf(marker).join('\n'));
   run.kill('SIGINT');
-  const end = await Promise.race([exited, sleep(60000).then(() => null)]);
+  // (The timer is unref'd so that it does not keep the test alive.)
+  const end = await Promise.race([exited, new Promise((r) => setTimeout(r, 60000, null).unref())]);
   assert.ok(end, 'scripts/run ended after SIGINT');
   assert.equal(end.code, 130);
   await until('no process left', 15, () => processesOf(marker).length === 0).catch(() => {});
