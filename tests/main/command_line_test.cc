@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
@@ -28,14 +28,14 @@ struct Run {
 
 // Runs the program with HOME in a fresh folder and no DMK_DATA, so that a
 // program that went on to start would write ~/.config/dunmark/config.json.
-Run RunProgram(const std::vector<std::string>& args, const TempDir& home,
-               std::map<std::string, std::string> env = {}) {
+Outcome RunProgram(const std::vector<std::string>& args, const TempDir& home,
+                   std::map<std::string, std::string> env = {}) {
   env.insert({{"HOME", home.path()},
               {"DMK_DATA", testing::kUnset},
               {"DISPLAY", testing::kUnset},
               {"DMK_FAKE_CANDIDATES", testing::kUnset}});
   ChildProcess p(DMK_BINARY, args, env);
-  Run r;
+  Outcome r;
   while (std::optional<std::string> line = p.ReadLine(absl::Seconds(30))) r.out += *line + "\n";
   r.status = p.Wait(absl::Seconds(30)).value_or(-1);
   r.err = p.Stderr();
@@ -70,7 +70,7 @@ TEST(CommandLineTest, AnswersWithoutStarting) {
   };
   for (const Case& c : cases) {
     TempDir home;
-    Run r = RunProgram(c.args, home);
+    Outcome r = RunProgram(c.args, home);
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.status, c.status) << label;
     if (c.out_start.empty()) {
@@ -85,7 +85,7 @@ TEST(CommandLineTest, AnswersWithoutStarting) {
 
 TEST(CommandLineTest, HelpNamesOptionsEnvironmentAndDataFolder) {
   TempDir home;
-  Run r = RunProgram({"--help"}, home);
+  Outcome r = RunProgram({"--help"}, home);
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(
       r.out, AllOf(HasSubstr("--background"), HasSubstr("--version"), HasSubstr("DMK_DATA"),
@@ -118,14 +118,16 @@ TEST(CommandLineTest, FindGame) {
     if (!c.config.empty()) testing::WriteTestFile(data.Sub("config.json"), c.config);
     if (!c.candidates.empty()) env["DMK_FAKE_CANDIDATES"] = c.candidates;
     if (c.jo_in_home) testing::WriteTestFile(home.Sub("jo/JointOps.exe"), "MZ");
-    Run r = RunProgram({"--find-game"}, home, env);
+    Outcome r = RunProgram({"--find-game"}, home, env);
     std::string want = c.out;
     if (want.starts_with("HOME")) want = home.path() + want.substr(4);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, want) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
     // Looking is all it does: nothing is written to the data folder.
-    if (c.config.empty()) EXPECT_FALSE(std::filesystem::exists(data.Sub("config.json"))) << c.name;
+    if (c.config.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(data.Sub("config.json"))) << c.name;
+    }
   }
 }
 
