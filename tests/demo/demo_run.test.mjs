@@ -214,5 +214,8 @@ test('scripts/run without the game runs the demo world', { timeout: 240000 }, as
   await until('no process left', 15, () => processesOf(marker).length === 0).catch(() => {});
   assert.deepEqual(processesOf(marker), []);
   await assert.rejects(fetch(base + '/api/ping'));
-  assert.ok(!/password/i.test(fs.readFileSync(path.join(demoDir, 'dunmark.log'), 'utf8')));
+  // The password is printed once for the user and written to no file but admin.cfg.
+  for (const f of ['dunmark.log', 'config.json', 'game.log', 'demo.env']) {
+    assert.ok(!fs.readFileSync(path.join(demoDir, f), 'utf8').includes(printed.password), f);
+  }
 });
