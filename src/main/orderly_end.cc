@@ -53,14 +53,21 @@ void beforeExit() { flushStatsBeforeExit(absl::Seconds(2)); }
 void InstallOrderlyEnd() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
+  // The handler never blocks, however many signals come.
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   wake_fd = fds[1];
   std::thread(EndTask, fds[0]).detach();
   struct sigaction sa = {};
   sa.sa_handler = OnEndSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  for (int sig : {SIGTERM, SIGINT}) {
+    // A signal the starter chose to ignore (a background job, nohup) stays
+    // ignored.
+    struct sigaction old = {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace dmk
