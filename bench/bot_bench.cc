@@ -283,14 +283,15 @@ struct Program {
   }
 };
 
+// Destroyed at exit, which ends the programs and the simulators.
 Program& WithRows() {
-  static Program* p = new Program(kRows);
-  return *p;
+  static Program p(kRows);
+  return p;
 }
 
 Program& WithoutRows() {
-  static Program* p = new Program(0);
-  return *p;
+  static Program p(0);
+  return p;
 }
 
 void Requests(benchmark::State& state, const std::string& path, bool with_cookie,
