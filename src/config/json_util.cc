@@ -1,6 +1,7 @@
 #include "config/json_util.h"
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -14,9 +15,33 @@ absl::Status WrongType(const std::string& name, const char* want) {
   return absl::InvalidArgumentError(absl::StrCat("json: member ", name, " must be ", want));
 }
 
+// The DOM builder with a bound on nesting: copying, comparing and writing a
+// value recurse once per level, so a value nested past the bound is refused
+// while it is read instead of being built.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit BoundedDomParser(Json& result) : Base(result, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return Enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  bool Enter() { return ++depth_ <= kMaxJsonDepth; }
+  int depth_ = 0;
+};
+
 absl::StatusOr<Json> Parse(std::string_view text, bool strict) {
   Json result;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(result, /*allow_exceptions=*/false);
+  BoundedDomParser sax(result);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -192,6 +217,10 @@ JsonFields& JsonFields::Raw(std::string name, Json* out) {
   fields_.push_back({std::move(name), [out](const Json& v) {
                        *out = v;
                        return absl::OkStatus();
+                     },
+                     [out](Json&& v) {
+                       *out = std::move(v);
+                       return absl::OkStatus();
                      }});
   return *this;
 }
@@ -207,9 +236,10 @@ JsonFields& JsonFields::Object(std::string name,
   return *this;
 }
 
-absl::Status JsonFields::Decode(const Json& value, Mode mode) const {
+template <typename J>
+absl::Status JsonFields::DecodeMembers(J& value, Mode mode) const {
   if (!value.is_object()) return absl::InvalidArgumentError("json: expected an object");
-  for (const auto& [key, member] : value.items()) {
+  for (auto&& [key, member] : value.items()) {
     // Exact spelling first, then any letter case.
     const Field* match = nullptr;
     for (const Field& f : fields_) {
@@ -236,10 +266,22 @@ absl::Status JsonFields::Decode(const Json& value, Mode mode) const {
         break;
       }
     }
-    if (!is_nested) s = match->set(member);
+    if (!is_nested) {
+      if constexpr (std::is_const_v<J>) {
+        s = match->set(member);
+      } else {
+        s = match->take ? match->take(std::move(member)) : match->set(member);
+      }
+    }
     if (!s.ok() && mode == Mode::kStrict) return s;
   }
   return absl::OkStatus();
 }
+
+absl::Status JsonFields::Decode(const Json& value, Mode mode) const {
+  return DecodeMembers(value, mode);
+}
+
+absl::Status JsonFields::Decode(Json&& value, Mode mode) const { return DecodeMembers(value, mode); }
 
 }  // namespace dmk
