@@ -32,6 +32,10 @@ std::string EncodeJson(const Json& value, int indent = -1);
 // copy, compare and write of a value run out of stack.
 inline constexpr int kMaxJsonDepth = 64;
 
+// `text` with every byte that is not part of a valid UTF-8 sequence replaced
+// by U+FFFD, so that one stray byte does not make a whole JSON text unreadable.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
 // Parses the first JSON value of `text`; what follows it is not looked at.
 absl::StatusOr<Json> ParseFirstJson(std::string_view text);
 
