@@ -97,6 +97,15 @@ TEST_F(GameProcessTest, CommandLineMatching) {
       {d + "/dunmark --jointops.exe", false},
       {d + "/Brennock JointOps.exe", false},
       {d + "/JointOps.ex", false},
+      // Wine and start scripts name the program itself, however it is written.
+      {d + "/wine C:\\Games\\JO\\JointOps.exe /w /serveonly", true},
+      {d + "/\"C:\\Program Files\\JO\\JointOps.exe\" /w", true},
+      {d + "/bin/sh -c cd /home/u/jo && exec wine JointOps.exe /w", true},
+      // Programs that merely mention a file of the game are not the game.
+      {d + "/tail -f /home/u/jo/JointOps.exe.log", false},
+      {d + "/vim /home/u/jo/jointops.exe.cfg", false},
+      {d + "/less /home/u/notes-on-jointops.exe-crashes.txt", false},
+      {d + "/cp JointOps.exe-backup.zip /mnt/usb", false},
   };
   std::vector<pid_t> pids;
   for (const Case& c : cases) {
