@@ -154,9 +154,9 @@ void loadConfig() {
   if (!parsed.ok() || !parsed->is_object()) {
     // The next save would replace the user's file with the defaults: keep a
     // copy of it first, before anything can write config.json.
-    const std::string kept = absl::StrCat(
-        "config.json.broken-",
-        absl::FormatTime("%Y%m%d-%H%M%S", absl::Now(), absl::LocalTimeZone()));
+    const std::string kept =
+        absl::StrCat("config.json.broken-",
+                     absl::FormatTime("%Y%m%d-%H%M%S", absl::Now(), absl::LocalTimeZone()));
     if (WriteFileAtomic(JoinPath(appDataDir(), kept), *text, 0600).ok()) {
       logf(LogKind::kErr, "config.json could not be read; it was kept as %s and defaults are used",
            kept);

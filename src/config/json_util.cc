@@ -261,7 +261,8 @@ JsonFields& JsonFields::TextMap(std::string name, std::map<std::string, std::str
 }
 
 JsonFields& JsonFields::Raw(std::string name, Json* out) {
-  fields_.push_back({std::move(name), [out](const Json& v) {
+  fields_.push_back({std::move(name),
+                     [out](const Json& v) {
                        *out = v;
                        return absl::OkStatus();
                      },
@@ -329,6 +330,8 @@ absl::Status JsonFields::Decode(const Json& value, Mode mode) const {
   return DecodeMembers(value, mode);
 }
 
-absl::Status JsonFields::Decode(Json&& value, Mode mode) const { return DecodeMembers(value, mode); }
+absl::Status JsonFields::Decode(Json&& value, Mode mode) const {
+  return DecodeMembers(value, mode);
+}
 
 }  // namespace dmk

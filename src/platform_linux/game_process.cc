@@ -308,9 +308,9 @@ absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& launch) {
 
   pid_t pid = 0;
   int err = launch.search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr,
-                                              argv_ptrs.data(), env_ptrs.data())
-                             : ::posix_spawn(&pid, program.c_str(), &actions, &attr,
-                                             argv_ptrs.data(), env_ptrs.data());
+                                                argv_ptrs.data(), env_ptrs.data())
+                               : ::posix_spawn(&pid, program.c_str(), &actions, &attr,
+                                               argv_ptrs.data(), env_ptrs.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
@@ -347,15 +347,15 @@ void SetGameProcessFilterForTesting(std::function<bool(int pid)> keep) {
 }
 
 bool IsGameCommandLine(std::string_view cmdline) {
-  const std::string lower = absl::AsciiStrToLower(absl::string_view(cmdline.data(), cmdline.size()));
+  const std::string lower =
+      absl::AsciiStrToLower(absl::string_view(cmdline.data(), cmdline.size()));
   // This program and the earlier one may name the game's file in their own
   // command lines.
   if (absl::StrContains(lower, "dunmark") || absl::StrContains(lower, "brennock")) return false;
   // Arguments are split at NULs; Wine and shells also put a whole command
   // line (quotes included) into one argument, so blanks and quotes split too.
-  for (absl::string_view word :
-       absl::StrSplit(lower, absl::ByAnyChar(absl::string_view("\0 \t\n\"'", 7)),
-                      absl::SkipEmpty())) {
+  for (absl::string_view word : absl::StrSplit(
+           lower, absl::ByAnyChar(absl::string_view("\0 \t\n\"'", 7)), absl::SkipEmpty())) {
     const size_t slash = word.find_last_of("/\\");
     if (slash != absl::string_view::npos) word.remove_prefix(slash + 1);
     if (word == "jointops.exe") return true;

@@ -62,7 +62,8 @@ const char* HeadProblem(const Message& msg) {
     if (field.name() == http::field::transfer_encoding) {
       ++codings;
       const beast::string_view v = field.value();
-      const absl::string_view coding = absl::StripAsciiWhitespace(absl::string_view(v.data(), v.size()));
+      const absl::string_view coding =
+          absl::StripAsciiWhitespace(absl::string_view(v.data(), v.size()));
       if (!beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) {
         return "Bad Request: unsupported Transfer-Encoding";
       }

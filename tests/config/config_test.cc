@@ -173,8 +173,8 @@ TEST_F(ConfigTest, UnreadableFileIsKeptBeforeTheNextSave) {
   EXPECT_EQ(ReadTestFile(dir_.Sub("data/" + kept[0])), broken);
   std::vector<LogEntry> log = LogSnapshot();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].Text, "config.json could not be read; it was kept as " + kept[0] +
-                             " and defaults are used");
+  EXPECT_EQ(log[0].Text,
+            "config.json could not be read; it was kept as " + kept[0] + " and defaults are used");
 }
 
 TEST_F(ConfigTest, MissingFileKeepsDefaultsAndWritesNothing) {

@@ -222,8 +222,8 @@ TEST_F(HttpServerTest, BodyAndReplyDeadlinesCloseStalledClients) {
     int handled;  // handler calls the case adds
   } cases[] = {
       // A head that promises a body which never comes in full.
-      {"unfinished body",
-       "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc", 0, 0},
+      {"unfinished body", "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc",
+       0, 0},
       // A large reply the client never reads.
       {"unread reply", "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n", 4096, 1},
   };
@@ -282,8 +282,7 @@ TEST_F(HttpServerTest, AcceptWaitsWhileDescriptorsRunOut) {
   const int failures_before = server_->AcceptFailuresForTesting();
   // The connection waits in the kernel; every accept of it fails.
   waiting.Connect();
-  if (!waiting.connected() ||
-      !waiting.Send("GET /late HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
+  if (!waiting.connected() || !waiting.Send("GET /late HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
     setrlimit(RLIMIT_NOFILE, &old);
     FAIL() << "could not connect";
   }
@@ -305,7 +304,8 @@ TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
     std::string request;
     std::string reply;  // the start of the answer
   } cases[] = {
-      {"chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 200"},
       {"chunked then identity",
        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
@@ -313,7 +313,8 @@ TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
        "HTTP/1.1 400"},
       {"gzip", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
       {"chunked twice",
-       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
        "0\r\n\r\n",
        "HTTP/1.1 400"},
       {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",

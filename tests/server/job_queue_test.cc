@@ -112,8 +112,8 @@ TEST_F(JobQueueTest, FailedRefreshesAreLoggedByWhoAskedAndKeepTheState) {
       {kNoAnswer, true, true, {}, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(absl::StrCat("cause ", c.cause, ", automatic ", c.automatic, ", running ",
-                              c.running));
+    SCOPED_TRACE(
+        absl::StrCat("cause ", c.cause, ", automatic ", c.automatic, ", running ", c.running));
     sim_->SetMapChanging(c.cause == kMapChange);
     sim_->SetRefuseLogins(c.cause == kRefused);
     sharedRat().close();  // every case logs in afresh
