@@ -308,9 +308,9 @@ absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& launch) {
 
   pid_t pid = 0;
   int err = launch.search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr,
-                                                argv_ptrs.data(), env_ptrs.data())
-                               : ::posix_spawn(&pid, program.c_str(), &actions, &attr,
-                                               argv_ptrs.data(), env_ptrs.data());
+                                              argv_ptrs.data(), env_ptrs.data())
+                             : ::posix_spawn(&pid, program.c_str(), &actions, &attr,
+                                             argv_ptrs.data(), env_ptrs.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
