@@ -119,7 +119,8 @@ HostNames LocalHostNames() {
 
 std::vector<std::string> ResolverDomains(std::string_view resolv_conf) {
   std::vector<std::string> domains;
-  for (absl::string_view line : absl::StrSplit(resolv_conf, '\n')) {
+  for (absl::string_view line :
+       absl::StrSplit(absl::string_view(resolv_conf.data(), resolv_conf.size()), '\n')) {
     std::vector<absl::string_view> words =
         absl::StrSplit(line, absl::ByAnyChar(" \t\r"), absl::SkipEmpty());
     if (words.empty() || (words[0] != "search" && words[0] != "domain")) continue;
