@@ -41,7 +41,7 @@ bool allowed(const Request& r);
 struct HostNames {
   std::string host;
   std::string fqdn;
-  std::vector<std::string> domains;
+  std::vector<std::string> domains = {};
 };
 HostNames LocalHostNames();
 
