@@ -249,6 +249,7 @@ TEST_F(HttpServerTest, BodyAndReplyDeadlinesCloseStalledClients) {
 TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   HttpServerLimits limits;
   limits.max_connections = 3;
+  limits.read_header = absl::Minutes(5);  // the idle ones stay for the whole test
   StartServer(Echo(), limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server_->Port()));
