@@ -116,7 +116,10 @@ TEST_F(JobQueueTest, FailedRefreshesAreLoggedByWhoAskedAndKeepTheState) {
         absl::StrCat("cause ", c.cause, ", automatic ", c.automatic, ", running ", c.running));
     sim_->SetMapChanging(c.cause == kMapChange);
     sim_->SetRefuseLogins(c.cause == kRefused);
-    sharedRat().close();  // every case logs in afresh
+    // The map-change cases run on the connection logged in above (the
+    // simulator refuses new logins while the map changes); the others log in
+    // afresh.
+    if (c.cause != kMapChange) sharedRat().close();
     ASSERT_TRUE(updateConf([&](Config& conf) {
                   conf.RATPort = c.cause == kNoAnswer ? testing::FreePort() : sim_port;
                 }).ok());

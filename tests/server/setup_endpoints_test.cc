@@ -298,7 +298,7 @@ TEST_F(SetupEndpointsTest, SaveRefusals) {
       {"enable not an object", [](Json& b) { b["enable"] = 1; }, "Invalid request"},
       {"empty dir", [](Json& b) { b["dir"] = ""; },
        "JointOps.exe or game.cfg was not found in that folder."},
-      {"dir in quotes", [&](Json& b) { b["dir"] = "\"" + game_.path() + "\""; },
+      {"dir of only quotes", [](Json& b) { b["dir"] = " \"\" "; },
        "JointOps.exe or game.cfg was not found in that folder."},
       {"host name", [](Json& b) { b["rat_host"] = "localhost"; },
        "Remote Admin address must be an IP address, for example " + lanIP()},
