@@ -28,7 +28,7 @@ void actionEndpoint(const Request& r, Response* w, const session& s) {
     fail(w, 400, std::string(cleaned.status().message()));
     return;
   }
-  if (action != "start" && action != "stop" && joPIDs().empty()) {
+  if (actionNeedsGame(action) && joPIDs().empty()) {
     fail(w, 409, "Joint Operations is not running. Start the server first.");
     return;
   }

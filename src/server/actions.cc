@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
@@ -68,6 +69,57 @@ bool boolArg(const Json& args, const char* key) {
 
 absl::Status invalid(const char* text) { return absl::InvalidArgumentError(text); }
 
+// Validators: each returns the cleaned arguments of its action.
+
+absl::StatusOr<Json> noArgs(const Json&) { return Json::object(); }
+
+// A map or player index from 0 to 9999 and the label shown with it.
+absl::StatusOr<Json> indexAndLabel(const Json& args) {
+  const int64_t index = indexArg(args, "index");
+  if (index < 0 || index > 9999) return invalid("invalid number");
+  Json out = Json::object();
+  out["index"] = index;
+  out["label"] = cleanLabel(textArg(args, "label"), kLabelMax);
+  return out;
+}
+
+absl::StatusOr<Json> validateWarn(const Json& args) {
+  absl::StatusOr<Json> out = indexAndLabel(args);
+  if (!out.ok()) return out;
+  const std::string text = cleanChat(textArg(args, "text"));
+  (*out)["text"] = text.empty() ? kDefaultWarning : text;
+  return out;
+}
+
+absl::StatusOr<Json> validateFill(const Json& args) {
+  return Json{{"shuffle", boolArg(args, "shuffle")}};
+}
+
+absl::StatusOr<Json> validateChat(const Json& args) {
+  const std::string text = cleanChat(textArg(args, "text"));
+  if (text.empty()) return invalid("type a message first");
+  return Json{{"text", text}};
+}
+
+absl::StatusOr<Json> validateWeaponSet(const Json& args) {
+  // -1 (every weapon) must be asked for: a missing or non-numeric index
+  // would otherwise count as -1 and change all weapons.
+  auto given_index = args.find("index");
+  if (given_index == args.end() || !given_index->is_number()) {
+    return invalid("invalid weapon setting");
+  }
+  const int64_t index = indexArg(args, "index");
+  const std::string value = absl::AsciiStrToUpper(textArg(args, "value"));
+  if (index < -1 || index > 999 || (value != "ALWAYS" && value != "NEVER" && value != "ARMORY")) {
+    return invalid("invalid weapon setting");
+  }
+  Json out = Json::object();
+  out["index"] = index;
+  out["value"] = value;
+  out["label"] = cleanLabel(textArg(args, "label"), kWeaponLabelMax);
+  return out;
+}
+
 absl::StatusOr<Json> validateSet(const Json& args) {
   const std::string key = textArg(args, "key");
   const auto& table = settableKinds();
@@ -121,7 +173,119 @@ absl::StatusOr<uint64_t> secureUniform(uint64_t bound) {
   }
 }
 
-absl::StatusOr<std::string> runFill(const std::string& password, const Json& args) {
+// One queued action being carried out: its name, the job's password and the
+// cleaned arguments (an object).
+struct ActionCall {
+  const std::string& name;
+  const std::string& password;
+  const Json& args;
+  std::string label() const { return textArg(args, "label"); }
+  int64_t index() const { return indexArg(args, "index"); }
+  std::string text(const char* key) const { return textArg(args, key); }
+};
+
+// What follows a successful batch.
+enum class After {
+  kNothing,
+  kRefresh,          // read the live state again (its own error is ignored)
+  kPauseAndRefresh,  // first give the server time to load the new map
+};
+
+// The shared step of most actions: sends `cmds` as one batch and, when it
+// succeeds, does what `after` says. Returns the first line of the last reply,
+// or the batch's error (then nothing else is done).
+absl::StatusOr<std::string> sendThen(const ActionCall& c, const std::vector<std::string>& cmds,
+                                     After after) {
+  absl::StatusOr<std::vector<std::string>> replies = send(c.password, cmds);
+  if (!replies.ok()) return replies.status();
+  if (after == After::kPauseAndRefresh) mapChangePause();
+  if (after != After::kNothing) (void)doRefresh(c.password);
+  return firstLine(replies->back());
+}
+
+// Builds a result text from the first line of the last reply, or passes the
+// batch's error on.
+absl::StatusOr<std::string> resultOf(const absl::StatusOr<std::string>& line,
+                                     absl::FunctionRef<std::string(const std::string&)> result) {
+  if (!line.ok()) return line.status();
+  return result(*line);
+}
+
+absl::StatusOr<std::string> runRefresh(const ActionCall& c) {
+  if (absl::Status st = doRefresh(c.password); !st.ok()) return st;
+  return std::string();
+}
+
+absl::StatusOr<std::string> runCycle(const ActionCall& c) {
+  return resultOf(sendThen(c, {"MISSION CYCLE"}, After::kPauseAndRefresh),
+                  [](const std::string& line) { return "Next map: " + line; });
+}
+
+absl::StatusOr<std::string> runSetNext(const ActionCall& c) {
+  return resultOf(sendThen(c, {absl::StrCat("MISSION SETNEXT ", c.index())}, After::kRefresh),
+                  [&](const std::string& line) { return c.label() + " is next: " + line; });
+}
+
+absl::StatusOr<std::string> runPlayNow(const ActionCall& c) {
+  return resultOf(sendThen(c, {absl::StrFormat("MISSION SETNEXT %d", c.index()), "MISSION CYCLE"},
+                           After::kPauseAndRefresh),
+                  [&](const std::string& line) { return c.label() + " is loading: " + line; });
+}
+
+absl::StatusOr<std::string> runRemove(const ActionCall& c) {
+  return resultOf(
+      sendThen(c, {absl::StrCat("MISSION REMOVE ", c.index())}, After::kRefresh),
+      [&](const std::string& line) { return c.label() + " removed from rotation: " + line; });
+}
+
+// "PLAYER <NAME> <index>" for the player actions; `done` starts the result.
+absl::StatusOr<std::string> runPlayerCommand(const ActionCall& c, const char* done) {
+  return resultOf(
+      sendThen(c, {absl::StrFormat("PLAYER %s %d", absl::AsciiStrToUpper(c.name), c.index())},
+               After::kRefresh),
+      [&](const std::string& line) {
+        return absl::StrFormat("%s: %s (%s)", done, c.label(), line);
+      });
+}
+
+absl::StatusOr<std::string> runSet(const ActionCall& c) {
+  const std::string key = c.text("key");
+  const std::string value = c.text("value");
+  return resultOf(
+      sendThen(c, {absl::StrCat("SET ", key, " ", value)}, After::kRefresh),
+      [&](const std::string& line) { return absl::StrFormat("%s = %s: %s", key, value, line); });
+}
+
+absl::StatusOr<std::string> runWarn(const ActionCall& c) {
+  const std::string label = c.label();
+  const std::string prefix = absl::StrCat("Admin to ", label, ": ");
+  const std::string line = cleanChat(prefix + c.text("text"));
+  absl::StatusOr<std::vector<std::string>> r = send(c.password, {"CHAT SEND " + line});
+  if (!r.ok()) return r.status();
+  if (!absl::StrContains((*r)[0], "Chat sent")) {
+    return absl::FailedPreconditionError(absl::StrFormat(
+        "warning not sent (%s). Chat needs FF rights, see the Messages tab", firstLine((*r)[0])));
+  }
+  // The log shows the text as the player got it: the line is cut to the
+  // chat's length, which may leave little or nothing of the text.
+  const std::string sent =
+      absl::StartsWith(line, prefix) ? line.substr(prefix.size()) : std::string();
+  return absl::StrCat("Warned ", label, ": ", sent);
+}
+
+absl::StatusOr<std::string> runWeaponSet(const ActionCall& c) {
+  const std::string value = c.text("value");
+  const int64_t index = c.index();
+  const std::string target = index < 0 ? std::string("ALL") : absl::StrCat(index);
+  absl::StatusOr<std::string> line =
+      sendThen(c, {absl::StrCat("WEAPON SET ", target, " ", value)}, After::kNothing);
+  if (!line.ok()) return line.status();
+  resetWeaponCache();
+  return absl::StrFormat("Weapon %s set to %s: %s", c.label(), absl::AsciiStrToLower(value), *line);
+}
+
+absl::StatusOr<std::string> runFill(const ActionCall& c) {
+  const std::string& password = c.password;
   if (absl::Status st = doRefresh(password); !st.ok()) return st;
   std::set<std::string> seen;
   for (const Mission& m : gameState().Missions) seen.insert(absl::AsciiStrToLower(m.File));
@@ -133,7 +297,7 @@ absl::StatusOr<std::string> runFill(const std::string& password, const Json& arg
     entries.push_back(entry);
   }
   if (entries.empty()) return "All maps from your rotation list are already in the server rotation";
-  if (boolArg(args, "shuffle")) {
+  if (boolArg(c.args, "shuffle")) {
     if (absl::Status st = secureShuffle(&entries); !st.ok()) return st;
   }
   std::vector<std::string> cmds;
@@ -164,7 +328,7 @@ absl::StatusOr<std::string> runFill(const std::string& password, const Json& arg
   return result;
 }
 
-absl::StatusOr<std::string> runStart() {
+absl::StatusOr<std::string> runStart(const ActionCall&) {
   if (!joPIDs().empty()) return std::string("JO is already running");
   if (absl::Status st = startJO(getConf().JODir); !st.ok()) return st;
   resetLiveState(-1);
@@ -173,7 +337,7 @@ absl::StatusOr<std::string> runStart() {
       "first map, then fill the rotation");
 }
 
-absl::StatusOr<std::string> runStop() {
+absl::StatusOr<std::string> runStop(const ActionCall&) {
   if (absl::Status st = stopJO(); !st.ok()) return st;
   resetLiveState(0);
   clearChat();
@@ -188,6 +352,63 @@ struct ChatRunnerSlot {
 ChatRunnerSlot& chatRunnerSlot() {
   static ChatRunnerSlot* slot = new ChatRunnerSlot;
   return *slot;
+}
+
+// "chat" and "chatround": handed to the runner of the repeated-messages unit.
+absl::StatusOr<std::string> runChat(const ActionCall& c) {
+  ChatJobRunner runner;
+  {
+    ChatRunnerSlot& slot = chatRunnerSlot();
+    absl::MutexLock lock(&slot.mu);
+    runner = slot.runner;
+  }
+  if (!runner) return absl::UnimplementedError("chat messages are not available yet");
+  return runner(c.name, c.password, c.args);
+}
+
+// One row per action. An action without `validate` is never accepted from the
+// page; `needs_game` says whether the page may ask for it only while the game
+// process runs.
+struct ActionRow {
+  const char* name;
+  const char* label;
+  absl::StatusOr<Json> (*validate)(const Json& args);
+  absl::StatusOr<std::string> (*run)(const ActionCall& call);
+  bool needs_game;
+};
+
+constexpr ActionRow kActions[] = {
+    {"refresh", "Refreshing status", noArgs, runRefresh, true},
+    {"cycle", "Next map", noArgs, runCycle, true},
+    {"setnext", "Set next map", indexAndLabel, runSetNext, true},
+    {"playnow", "Load map", indexAndLabel, runPlayNow, true},
+    {"remove", "Remove map from rotation", indexAndLabel, runRemove, true},
+    {"punt", "Kick player", indexAndLabel,
+     [](const ActionCall& c) { return runPlayerCommand(c, "Kicked"); }, true},
+    {"ban", "Ban player", indexAndLabel,
+     [](const ActionCall& c) { return runPlayerCommand(c, "Banned"); }, true},
+    {"swapteam", "Switch player team", indexAndLabel,
+     [](const ActionCall& c) { return runPlayerCommand(c, "Switched team"); }, true},
+    {"kill", "Kill player", indexAndLabel,
+     [](const ActionCall& c) { return runPlayerCommand(c, "Killed"); }, true},
+    {"zeroscore", "Zero score", indexAndLabel,
+     [](const ActionCall& c) { return runPlayerCommand(c, "Score set to zero"); }, true},
+    {"warn", "Warn player", validateWarn, runWarn, true},
+    {"set", "Change setting", validateSet, runSet, true},
+    {"weaponset", "Set weapon", validateWeaponSet, runWeaponSet, true},
+    {"fill", "Fill rotation", validateFill, runFill, true},
+    {"start", "Start server", noArgs, runStart, false},
+    {"stop", "Stop server", noArgs, runStop, false},
+    {"chat", "Send message", validateChat, runChat, true},
+    {"chatround", "Repeated messages", nullptr, runChat, true},
+};
+
+// The row of `name` (compared exactly), or null.
+const ActionRow* findAction(const std::string& name) {
+  for (const ActionRow& row : kActions) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
 }
 
 struct SpeedSlot {
@@ -267,150 +488,27 @@ void setChatJobRunner(ChatJobRunner runner) {
 }
 
 absl::StatusOr<Json> validateAction(const std::string& name, const Json& given) {
-  const Json args = given.is_object() ? given : Json::object();
-  Json out = Json::object();
-  if (name == "refresh" || name == "cycle" || name == "start" || name == "stop") return out;
-  if (name == "setnext" || name == "playnow" || name == "remove" || name == "punt" ||
-      name == "ban" || name == "swapteam" || name == "kill" || name == "zeroscore" ||
-      name == "warn") {
-    const int64_t index = indexArg(args, "index");
-    if (index < 0 || index > 9999) return invalid("invalid number");
-    out["index"] = index;
-    out["label"] = cleanLabel(textArg(args, "label"), kLabelMax);
-    if (name == "warn") {
-      std::string text = cleanChat(textArg(args, "text"));
-      out["text"] = text.empty() ? kDefaultWarning : text;
-    }
-    return out;
-  }
-  if (name == "set") return validateSet(args);
-  if (name == "fill") {
-    out["shuffle"] = boolArg(args, "shuffle");
-    return out;
-  }
-  if (name == "chat") {
-    const std::string text = cleanChat(textArg(args, "text"));
-    if (text.empty()) return invalid("type a message first");
-    out["text"] = text;
-    return out;
-  }
-  if (name == "weaponset") {
-    // -1 (every weapon) must be asked for: a missing or non-numeric index
-    // would otherwise count as -1 and change all weapons.
-    auto given_index = args.find("index");
-    if (given_index == args.end() || !given_index->is_number()) {
-      return invalid("invalid weapon setting");
-    }
-    const int64_t index = indexArg(args, "index");
-    const std::string value = absl::AsciiStrToUpper(textArg(args, "value"));
-    if (index < -1 || index > 999 || (value != "ALWAYS" && value != "NEVER" && value != "ARMORY")) {
-      return invalid("invalid weapon setting");
-    }
-    out["index"] = index;
-    out["value"] = value;
-    out["label"] = cleanLabel(textArg(args, "label"), kWeaponLabelMax);
-    return out;
-  }
-  return invalid("unknown action");
+  const ActionRow* row = findAction(name);
+  if (row == nullptr || row->validate == nullptr) return invalid("unknown action");
+  return row->validate(given.is_object() ? given : Json::object());
 }
 
 absl::StatusOr<std::string> runJob(const std::string& name, const std::string& password,
                                    const Json& given) {
+  const ActionRow* row = findAction(name);
+  if (row == nullptr) return invalid("unknown action");
   const Json args = given.is_object() ? given : Json::object();
-  const std::string label = textArg(args, "label");
-  const int64_t index = indexArg(args, "index");
+  return row->run(ActionCall{name, password, args});
+}
 
-  if (name == "refresh") {
-    if (absl::Status st = doRefresh(password); !st.ok()) return st;
-    return std::string();
-  }
-  if (name == "cycle") {
-    absl::StatusOr<std::vector<std::string>> r = send(password, {"MISSION CYCLE"});
-    if (!r.ok()) return r.status();
-    mapChangePause();
-    (void)doRefresh(password);
-    return "Next map: " + firstLine((*r)[0]);
-  }
-  if (name == "setnext" || name == "remove") {
-    const bool next = name == "setnext";
-    absl::StatusOr<std::vector<std::string>> r =
-        send(password, {absl::StrCat(next ? "MISSION SETNEXT " : "MISSION REMOVE ", index)});
-    if (!r.ok()) return r.status();
-    (void)doRefresh(password);
-    return label + (next ? " is next: " : " removed from rotation: ") + firstLine((*r)[0]);
-  }
-  if (name == "playnow") {
-    absl::StatusOr<std::vector<std::string>> r =
-        send(password, {absl::StrFormat("MISSION SETNEXT %d", index), "MISSION CYCLE"});
-    if (!r.ok()) return r.status();
-    mapChangePause();
-    (void)doRefresh(password);
-    return label + " is loading: " + firstLine((*r)[1]);
-  }
-  if (name == "punt" || name == "ban" || name == "swapteam" || name == "kill" ||
-      name == "zeroscore") {
-    static const auto* kDone = new std::map<std::string, std::string>{
-        {"punt", "Kicked"},
-        {"ban", "Banned"},
-        {"swapteam", "Switched team"},
-        {"kill", "Killed"},
-        {"zeroscore", "Score set to zero"},
-    };
-    absl::StatusOr<std::vector<std::string>> r =
-        send(password, {absl::StrFormat("PLAYER %s %d", absl::AsciiStrToUpper(name), index)});
-    if (!r.ok()) return r.status();
-    (void)doRefresh(password);
-    return absl::StrFormat("%s: %s (%s)", kDone->at(name), label, firstLine((*r)[0]));
-  }
-  if (name == "set") {
-    const std::string key = textArg(args, "key");
-    const std::string value = textArg(args, "value");
-    absl::StatusOr<std::vector<std::string>> r =
-        send(password, {absl::StrCat("SET ", key, " ", value)});
-    if (!r.ok()) return r.status();
-    (void)doRefresh(password);
-    return absl::StrFormat("%s = %s: %s", key, value, firstLine((*r)[0]));
-  }
-  if (name == "warn") {
-    const std::string text = textArg(args, "text");
-    const std::string prefix = absl::StrCat("Admin to ", label, ": ");
-    const std::string line = cleanChat(prefix + text);
-    absl::StatusOr<std::vector<std::string>> r = send(password, {"CHAT SEND " + line});
-    if (!r.ok()) return r.status();
-    if (!absl::StrContains((*r)[0], "Chat sent")) {
-      return absl::FailedPreconditionError(absl::StrFormat(
-          "warning not sent (%s). Chat needs FF rights, see the Messages tab", firstLine((*r)[0])));
-    }
-    // The log shows the text as the player got it: the line is cut to the
-    // chat's length, which may leave little or nothing of the text.
-    const std::string sent =
-        absl::StartsWith(line, prefix) ? line.substr(prefix.size()) : std::string();
-    return absl::StrCat("Warned ", label, ": ", sent);
-  }
-  if (name == "weaponset") {
-    const std::string value = textArg(args, "value");
-    const std::string target = index < 0 ? std::string("ALL") : absl::StrCat(index);
-    absl::StatusOr<std::vector<std::string>> r =
-        send(password, {absl::StrCat("WEAPON SET ", target, " ", value)});
-    if (!r.ok()) return r.status();
-    resetWeaponCache();
-    return absl::StrFormat("Weapon %s set to %s: %s", label, absl::AsciiStrToLower(value),
-                           firstLine((*r)[0]));
-  }
-  if (name == "fill") return runFill(password, args);
-  if (name == "start") return runStart();
-  if (name == "stop") return runStop();
-  if (name == "chat" || name == "chatround") {
-    ChatJobRunner runner;
-    {
-      ChatRunnerSlot& slot = chatRunnerSlot();
-      absl::MutexLock lock(&slot.mu);
-      runner = slot.runner;
-    }
-    if (!runner) return absl::UnimplementedError("chat messages are not available yet");
-    return runner(name, password, args);
-  }
-  return invalid("unknown action");
+std::string actionLabel(const std::string& name) {
+  const ActionRow* row = findAction(name);
+  return row == nullptr ? "" : row->label;
+}
+
+bool actionNeedsGame(const std::string& name) {
+  const ActionRow* row = findAction(name);
+  return row == nullptr || row->needs_game;
 }
 
 }  // namespace dmk

@@ -1,7 +1,9 @@
 // Admin actions: checking the arguments the page sends for an action
 // (validateAction) and carrying a queued action out on the game server
 // (runJob), plus the table of live settings that may be changed and the speed
-// factor that scales the pause after a map change.
+// factor that scales the pause after a map change. Every action is one row of
+// the action table in actions.cc (name, label, validation, run, whether it
+// needs the game running); adding an action means adding its row.
 #ifndef DMK_SERVER_ACTIONS_H_
 #define DMK_SERVER_ACTIONS_H_
 
@@ -28,6 +30,14 @@ absl::StatusOr<Json> validateAction(const std::string& name, const Json& args);
 // for the activity log (empty for a refresh), or the error.
 absl::StatusOr<std::string> runJob(const std::string& name, const std::string& password,
                                    const Json& args);
+
+// The label shown for an action ("Refreshing status" for "refresh"); empty
+// for unknown names.
+std::string actionLabel(const std::string& name);
+
+// Whether the page may ask for the action only while the game process runs
+// (every action but "start" and "stop"; true for unknown names).
+bool actionNeedsGame(const std::string& name);
 
 // The live settings the "set" action may change: name to "bool", "int" or
 // "float", in ascending name order.

@@ -24,7 +24,6 @@ namespace dmk {
 namespace {
 
 constexpr char kRefresh[] = "refresh";
-constexpr char kRefreshLabel[] = "Refreshing status";
 
 // The queue, the running job and the last login password, under the queue
 // lock. Jobs enter `jobs` in the order of the tickets that enqueue hands out,
@@ -48,7 +47,7 @@ struct Queue {
   std::thread refresher_thread ABSL_GUARDED_BY(mu);
 
   bool RefreshPresent() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    if (current == kRefreshLabel || refreshes_waiting > 0) return true;
+    if (current == actionLabel(kRefresh) || refreshes_waiting > 0) return true;
     for (const job& j : jobs) {
       if (j.name == kRefresh) return true;
     }
@@ -178,31 +177,6 @@ void refresherLoop() {
 }
 
 }  // namespace
-
-std::string actionLabel(const std::string& name) {
-  static const auto* labels = new std::map<std::string, std::string>{
-      {"refresh", kRefreshLabel},
-      {"cycle", "Next map"},
-      {"setnext", "Set next map"},
-      {"playnow", "Load map"},
-      {"remove", "Remove map from rotation"},
-      {"punt", "Kick player"},
-      {"ban", "Ban player"},
-      {"swapteam", "Switch player team"},
-      {"set", "Change setting"},
-      {"fill", "Fill rotation"},
-      {"start", "Start server"},
-      {"stop", "Stop server"},
-      {"chat", "Send message"},
-      {"chatround", "Repeated messages"},
-      {"warn", "Warn player"},
-      {"kill", "Kill player"},
-      {"zeroscore", "Zero score"},
-      {"weaponset", "Set weapon"},
-  };
-  auto it = labels->find(name);
-  return it == labels->end() ? "" : it->second;
-}
 
 void enqueue(const std::string& name, const std::string& password, const Json& args) {
   Queue& q = Q();

@@ -41,10 +41,6 @@ struct GameState {
   int64_t Updated = 0;
 };
 
-// The label shown for an action ("Refreshing status" for "refresh"); empty
-// for unknown names.
-std::string actionLabel(const std::string& name);
-
 // Adds a job. A refresh is dropped while another refresh waits or runs. When
 // the queue is full this waits for room without blocking the worker or readers.
 void enqueue(const std::string& name, const std::string& password, const Json& args);

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "server/actions.h"
 #include "server/game_server_fixture.h"
 #include "testing/child_process.h"
 
