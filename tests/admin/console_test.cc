@@ -5,7 +5,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "server/game_server_fixture.h"
+#include "testing/endpoint_call.h"
+#include "testing/game_server_fixture.h"
 
 namespace dmk {
 namespace {
@@ -18,15 +19,8 @@ class ConsoleTest : public testing::GameServerTest {
   std::pair<int, Json> Post(const Json& body) { return PostText(body.dump()); }
 
   std::pair<int, Json> PostText(const std::string& body) {
-    Request r;
-    r.method = "POST";
-    r.target = r.path = "/api/console";
-    r.body = body;
-    Response w;
-    consoleEndpoint(r, &w, session{testing::kGamePassword, absl::Now()});
-    absl::StatusOr<Json> reply = ParseJson(w.body);
-    EXPECT_TRUE(reply.ok()) << w.body;
-    return {w.status, reply.ok() ? *reply : Json()};
+    testing::Reply r = testing::CallEndpoint(consoleEndpoint, body, "POST", testing::kGamePassword);
+    return {r.status, r.body};
   }
 
   static Json Error(const std::string& text) { return Json{{"error", text}}; }

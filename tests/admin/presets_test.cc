@@ -12,13 +12,16 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server/activity_log.h"
+#include "testing/endpoint_call.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
 namespace {
 
+using ::dmk::testing::CallEndpoint;
 using ::dmk::testing::FileExists;
 using ::dmk::testing::ReadTestFile;
+using ::dmk::testing::Reply;
 using ::dmk::testing::ScopedEnv;
 using ::dmk::testing::TempDir;
 using ::dmk::testing::WriteTestFile;
@@ -28,26 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::Key;
 using ::testing::Not;
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
-
-Reply Post(const std::string& body) {
-  Request r;
-  r.method = "POST";
-  r.remote_addr = "127.0.0.1:50000";
-  r.headers.Add("X-DMK", "1");
-  r.body = body;
-  Response w;
-  presetsEndpoint(r, &w, session{"pw", absl::Now()});
-  Reply reply;
-  reply.status = w.status;
-  absl::StatusOr<Json> parsed = ParseJson(w.body);
-  EXPECT_TRUE(parsed.ok()) << w.body;
-  if (parsed.ok()) reply.body = *parsed;
-  return reply;
-}
+Reply Post(const std::string& body) { return CallEndpoint(presetsEndpoint, body); }
 
 Reply SavePreset(const std::string& name, const std::vector<std::string>& maps) {
   return Post(Json{{"action", "save"}, {"name", name}, {"rotation", maps}}.dump());
@@ -55,12 +39,6 @@ Reply SavePreset(const std::string& name, const std::vector<std::string>& maps) 
 
 Reply DeletePreset(const std::string& name) {
   return Post(Json{{"action", "delete"}, {"name", name}}.dump());
-}
-
-std::string ErrorOf(const Reply& r) {
-  return r.body.contains("error") && r.body["error"].is_string()
-             ? r.body["error"].get<std::string>()
-             : "<no error>";
 }
 
 std::vector<std::string> LogTexts() {
@@ -168,7 +146,7 @@ TEST_F(PresetsTest, Refusals) {
   for (const Case& c : cases) {
     Reply r = Post(c.body);
     EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
-    EXPECT_EQ(ErrorOf(r), c.error) << c.body.substr(0, 80);
+    EXPECT_EQ(r.error(), c.error) << c.body.substr(0, 80);
   }
   EXPECT_THAT(getConf().Presets, IsEmpty());
   EXPECT_FALSE(FileExists(data_.Sub("config.json")));
@@ -188,7 +166,7 @@ TEST_F(PresetsTest, ThirtyPresetsAtMost) {
 
   Reply r = SavePreset("new one", {"b.bms"});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(ErrorOf(r), "At most 30 saved rotations. Delete one first.");
+  EXPECT_EQ(r.error(), "At most 30 saved rotations. Delete one first.");
   EXPECT_EQ(getConf().Presets.size(), 30u);
   EXPECT_THAT(getConf().Presets, Not(Contains(Key("new one"))));
   EXPECT_EQ(ConfigFile(), file_before);
@@ -211,7 +189,7 @@ TEST_F(PresetsTest, SettingsThatCannotBeSaved) {
   ScopedEnv broken("DMK_DATA", data_.Sub("file/data"));  // a folder inside a file
   Reply r = SavePreset("x", {"a.bms"});
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(ErrorOf(r), "<no error>");
+  EXPECT_NE(r.error(), "<no error>");
   EXPECT_THAT(LogTexts(), IsEmpty());
   // The change stays in memory.
   EXPECT_THAT(getConf().Presets, Contains(Key("x")));

@@ -7,7 +7,8 @@
 #include "gtest/gtest.h"
 #include "rat/parsers.h"
 #include "rat/rat.h"
-#include "server/game_server_fixture.h"
+#include "testing/endpoint_call.h"
+#include "testing/game_server_fixture.h"
 
 namespace dmk {
 namespace {
@@ -36,14 +37,8 @@ class WeaponsTest : public testing::GameServerTest {
   }
 
   std::pair<int, Json> Get() {
-    Request r;
-    r.method = "GET";
-    r.target = r.path = "/api/weapons";
-    Response w;
-    weaponsEndpoint(r, &w, session{testing::kGamePassword, absl::Now()});
-    absl::StatusOr<Json> reply = ParseJson(w.body);
-    EXPECT_TRUE(reply.ok()) << w.body;
-    return {w.status, reply.ok() ? *reply : Json()};
+    testing::Reply r = testing::CallEndpoint(weaponsEndpoint, "", "GET", testing::kGamePassword);
+    return {r.status, r.body};
   }
 
   int Lists() { return CountReceived("WEAPON LIST"); }

@@ -16,37 +16,19 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server/front_door.h"
-#include "server/json_reply.h"
+#include "testing/endpoint_call.h"
 
 namespace dmk {
 namespace {
 
 using ::dmk::testing::BotTest;
+using ::dmk::testing::CallEndpoint;
 using ::dmk::testing::ReadTestFile;
+using ::dmk::testing::Reply;
 using ::dmk::testing::WriteTestFile;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-struct Reply {
-  int status = 0;
-  Json body;
-};
-
-Reply Call(void (*endpoint)(const Request&, Response*, const session&), const std::string& body) {
-  Request r;
-  r.method = "POST";
-  r.remote_addr = "127.0.0.1:50000";
-  r.headers.Add("X-DMK", "1");
-  r.body = body;
-  Response w;
-  endpoint(r, &w, session{"pw", absl::Now()});
-  Reply reply{w.status, Json()};
-  absl::StatusOr<Json> parsed = ParseJson(w.body);
-  EXPECT_TRUE(parsed.ok()) << w.body;
-  if (parsed.ok()) reply.body = *parsed;
-  return reply;
-}
 
 using BotSettingsTest = BotTest;
 
@@ -75,7 +57,7 @@ TEST_F(BotSettingsTest, RefusalsLeaveTheSettingsAlone) {
   const Config before = getConf();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
-    Reply r = Call(botSettingsEndpoint, c.body);
+    Reply r = CallEndpoint(botSettingsEndpoint, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, (Json{{"error", c.error}}));
   }
@@ -85,12 +67,12 @@ TEST_F(BotSettingsTest, RefusalsLeaveTheSettingsAlone) {
 TEST_F(BotSettingsTest, CorrectionsAreStoredSilently) {
   const std::string words = absl::StrCat(R"([" DaRN ", "a\u0001b", ")", std::string(31, 'x'),
                                          R"(", "", ")", std::string(30, 'y'), "\"]");
-  Reply r =
-      Call(botSettingsEndpoint,
-           absl::StrCat(R"({"Welcome": true, "welcome_text": "  Hi\t{name})", std::string(71, '!'),
-                        R"( ", "rules": ["one", "  ", "two\u0007x",)", R"( "three"], "words": )",
-                        words, R"(, "vote_percent": 5, "filter_kick": 12,)",
-                        R"( "streak_steps": "20, 10, 10,abc,0,1000,+5"})"));
+  Reply r = CallEndpoint(
+      botSettingsEndpoint,
+      absl::StrCat(R"({"Welcome": true, "welcome_text": "  Hi\t{name})", std::string(71, '!'),
+                   R"( ", "rules": ["one", "  ", "two\u0007x",)", R"( "three"], "words": )", words,
+                   R"(, "vote_percent": 5, "filter_kick": 12,)",
+                   R"( "streak_steps": "20, 10, 10,abc,0,1000,+5"})"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, (Json{{"ok", true}}));
   const BotConfig b = getConf().Bot;
@@ -107,14 +89,14 @@ TEST_F(BotSettingsTest, CorrectionsAreStoredSilently) {
   EXPECT_EQ(LogSnapshot().back().Text, "Bot settings saved");
   EXPECT_EQ(LogSnapshot().back().Kind, "ok");
 
-  ASSERT_EQ(Call(botSettingsEndpoint, R"({"vote_percent": 150, "filter_kick": -1,)"
-                                      R"( "streak_steps": "abc"})")
+  ASSERT_EQ(CallEndpoint(botSettingsEndpoint, R"({"vote_percent": 150, "filter_kick": -1,)"
+                                              R"( "streak_steps": "abc"})")
                 .status,
             200);
   EXPECT_EQ(getConf().Bot.VotePercent, 100);
   EXPECT_EQ(getConf().Bot.FilterKick, 0);
   EXPECT_EQ(getConf().Bot.StreakSteps, "");
-  ASSERT_EQ(Call(botSettingsEndpoint, "{}").status, 200);
+  ASSERT_EQ(CallEndpoint(botSettingsEndpoint, "{}").status, 200);
   EXPECT_EQ(getConf().Bot.VotePercent, 10);
   EXPECT_EQ(BotConfigJson(getConf().Bot)["rules"], nullptr);
 }
@@ -183,7 +165,7 @@ TEST_F(BotSettingsTest, ResetEmptiesTheTableAndTheFile) {
   Ctl("score Ann|3|1");
   Poll();
   ASSERT_THAT(ReadTestFile(statsPath()), ::testing::HasSubstr("\"Ann\""));
-  Reply r = Call(resetStatsEndpoint, "");
+  Reply r = CallEndpoint(resetStatsEndpoint, "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(ReadTestFile(statsPath()), "[]");
   EXPECT_EQ(botInfo()["players_tracked"], 0);
@@ -195,7 +177,7 @@ TEST_F(BotSettingsTest, ResetEmptiesTheTableAndTheFile) {
 TEST_F(BotSettingsTest, ResetThatCannotSaveSaysSo) {
   WriteTestFile(dir_.Sub("blocker"), "a file, not a folder");
   testing::ScopedEnv data("DMK_DATA", dir_.Sub("blocker/data"));
-  Reply r = Call(resetStatsEndpoint, "");
+  Reply r = CallEndpoint(resetStatsEndpoint, "");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body["error"].get<std::string>(), ::testing::StartsWith("Could not save: "));
   BotState& s = Bot();

@@ -4,7 +4,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "server/game_server_fixture.h"
+#include "testing/endpoint_call.h"
+#include "testing/game_server_fixture.h"
 
 namespace dmk {
 namespace {
@@ -16,15 +17,8 @@ class ActionEndpointTest : public testing::GameServerTest {
  protected:
   // Posts `body` and returns the status and the body of the reply.
   std::pair<int, std::string> Post(const std::string& body) {
-    Request r;
-    r.method = "POST";
-    r.target = r.path = "/api/action";
-    r.body = body;
-    Response w;
-    actionEndpoint(r, &w, session{testing::kGamePassword, absl::Now()});
-    std::string out = w.body;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return {w.status, out};
+    testing::Reply r = testing::CallEndpoint(actionEndpoint, body, "POST", testing::kGamePassword);
+    return {r.status, r.text};
   }
 };
 

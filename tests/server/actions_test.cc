@@ -13,7 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "server/game_server_fixture.h"
+#include "testing/game_server_fixture.h"
 
 namespace dmk {
 namespace {

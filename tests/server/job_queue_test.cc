@@ -12,8 +12,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server/actions.h"
-#include "server/game_server_fixture.h"
 #include "testing/child_process.h"
+#include "testing/game_server_fixture.h"
 
 namespace dmk {
 namespace {

@@ -18,17 +18,19 @@
 #include "files/map_files.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform_linux/game_process.h"
 #include "server/activity_log.h"
+#include "testing/endpoint_call.h"
 #include "testing/stand_in_game.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
 namespace {
 
+using ::dmk::testing::CallEndpoint;
 using ::dmk::testing::FileExists;
 using ::dmk::testing::ProcText;
 using ::dmk::testing::ReadTestFile;
+using ::dmk::testing::Reply;
 using ::dmk::testing::ScopedEnv;
 using ::dmk::testing::StandInGame;
 using ::dmk::testing::TempDir;
@@ -37,37 +39,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
-
-using Endpoint = void (*)(const Request&, Response*, const session&);
-
-Reply Call(Endpoint endpoint, const std::string& method, const std::string& body) {
-  Request r;
-  r.method = method;
-  r.remote_addr = "127.0.0.1:50000";
-  r.headers.Add("X-DMK", "1");
-  r.body = body;
-  Response w;
-  endpoint(r, &w, session{"pw", absl::Now()});
-  Reply reply;
-  reply.status = w.status;
-  absl::StatusOr<Json> parsed = ParseJson(w.body);
-  EXPECT_TRUE(parsed.ok()) << w.body;
-  if (parsed.ok()) reply.body = *parsed;
-  return reply;
-}
-
 Reply SaveRotation(const std::vector<std::string>& lines) {
-  return Call(rotationEndpoint, "POST", Json{{"rotation", lines}}.dump());
-}
-
-std::string ErrorOf(const Reply& r) {
-  return r.body.contains("error") && r.body["error"].is_string()
-             ? r.body["error"].get<std::string>()
-             : "<no error>";
+  return CallEndpoint(rotationEndpoint, Json{{"rotation", lines}}.dump());
 }
 
 std::vector<std::string> LogTexts() {
@@ -106,7 +79,7 @@ class MapsEndpointsTest : public ::testing::Test {
 };
 
 TEST_F(MapsEndpointsTest, MapListWithRotation) {
-  Reply r = Call(mapsEndpoint, "GET", "");
+  Reply r = CallEndpoint(mapsEndpoint, "", "GET");
   ASSERT_EQ(r.status, 200) << r.body;
   Json want = Json::array();
   absl::StatusOr<std::vector<MapFile>> maps = scanMaps();
@@ -124,7 +97,7 @@ TEST_F(MapsEndpointsTest, MapListWithRotation) {
   ASSERT_EQ(SaveRotation({"VrK_CQB_TR.bms", "#My_Map.bms"}).status, 200);
   ASSERT_TRUE(updateConf([](Config& c) { c.ShuffleFill = false; }).ok());
   StartGame();
-  r = Call(mapsEndpoint, "GET", "");
+  r = CallEndpoint(mapsEndpoint, "", "GET");
   EXPECT_EQ(r.body["rotation"], Json::array({"VrK_CQB_TR.bms", "#My_Map.bms"}));
   EXPECT_EQ(r.body["shuffle"], false);
   EXPECT_EQ(r.body["running"], true);
@@ -132,10 +105,10 @@ TEST_F(MapsEndpointsTest, MapListWithRotation) {
 
 TEST_F(MapsEndpointsTest, MapListOfAMissingFolder) {
   ASSERT_TRUE(updateConf([&](Config& c) { c.JODir = game_.Sub("gone"); }).ok());
-  Reply r = Call(mapsEndpoint, "GET", "");
+  Reply r = CallEndpoint(mapsEndpoint, "", "GET");
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(absl::StartsWith(ErrorOf(r), "Cannot read the JO folder: ")) << ErrorOf(r);
-  EXPECT_GT(ErrorOf(r).size(), std::string("Cannot read the JO folder: ").size());
+  EXPECT_TRUE(absl::StartsWith(r.error(), "Cannot read the JO folder: ")) << r.error();
+  EXPECT_GT(r.error().size(), std::string("Cannot read the JO folder: ").size());
 }
 
 TEST_F(MapsEndpointsTest, RotationIsTrimmedAndSaved) {
@@ -178,9 +151,9 @@ TEST_F(MapsEndpointsTest, RotationRefusals) {
       {Json{{"rotation", too_many}}.dump(), "The rotation can hold up to 400 maps."},
   };
   for (const Case& c : cases) {
-    Reply r = Call(rotationEndpoint, "POST", c.body);
+    Reply r = CallEndpoint(rotationEndpoint, c.body);
     EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
-    EXPECT_EQ(ErrorOf(r), c.error) << c.body.substr(0, 80);
+    EXPECT_EQ(r.error(), c.error) << c.body.substr(0, 80);
   }
   EXPECT_THAT(getConf().Rotation, IsEmpty());
   EXPECT_FALSE(FileExists(data_.Sub("config.json")) &&
@@ -216,7 +189,7 @@ TEST_F(MapsEndpointsTest, FixNamesRenamesWhileTheGameIsStopped) {
                 c.Rotation = {"Night Raid.bms", "VrK_CQB_TR.bms"};
               }).ok());
   WriteTestFile(game_.Sub("!!!.bms"), "map");
-  Reply r = Call(fixNamesEndpoint, "POST", "");
+  Reply r = CallEndpoint(fixNamesEndpoint, "");
   ASSERT_EQ(r.status, 200) << r.body;
   // Each cause of a skip gives its own reason.
   const std::string message =
@@ -234,16 +207,16 @@ TEST_F(MapsEndpointsTest, FixNamesRenamesWhileTheGameIsStopped) {
   // Nothing left to rename: the message has no skipped part when none was skipped.
   std::filesystem::remove(game_.Sub("My Map!.bms"));
   std::filesystem::remove(game_.Sub("!!!.bms"));
-  r = Call(fixNamesEndpoint, "POST", "");
+  r = CallEndpoint(fixNamesEndpoint, "");
   EXPECT_EQ(r.body["message"],
             "Renamed 0 map(s). A list is saved in renamed-maps.txt in your JO folder");
 }
 
 TEST_F(MapsEndpointsTest, FixNamesIsRefusedWhileTheGameRuns) {
   StartGame();
-  Reply r = Call(fixNamesEndpoint, "POST", "");
+  Reply r = CallEndpoint(fixNamesEndpoint, "");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(ErrorOf(r), "Stop the server first, so no map files are in use.");
+  EXPECT_EQ(r.error(), "Stop the server first, so no map files are in use.");
   EXPECT_TRUE(FileExists(game_.Sub("Night Raid.bms")));
   EXPECT_FALSE(FileExists(game_.Sub("Night_Raid.bms")));
   EXPECT_FALSE(FileExists(game_.Sub("renamed-maps.txt")));
@@ -252,9 +225,9 @@ TEST_F(MapsEndpointsTest, FixNamesIsRefusedWhileTheGameRuns) {
 
 TEST_F(MapsEndpointsTest, FixNamesReportsAnUnreadableFolder) {
   ASSERT_TRUE(updateConf([&](Config& c) { c.JODir = game_.Sub("gone"); }).ok());
-  Reply r = Call(fixNamesEndpoint, "POST", "");
+  Reply r = CallEndpoint(fixNamesEndpoint, "");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(ErrorOf(r), "<no error>");
+  EXPECT_NE(r.error(), "<no error>");
   EXPECT_THAT(LogTexts(), IsEmpty());
 }
 

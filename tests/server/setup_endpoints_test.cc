@@ -21,15 +21,18 @@
 #include "platform_linux/game_process.h"
 #include "server/activity_log.h"
 #include "server/restart_queue.h"
+#include "testing/endpoint_call.h"
 #include "testing/stand_in_game.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
 namespace {
 
+using ::dmk::testing::CallEndpoint;
 using ::dmk::testing::FileExists;
 using ::dmk::testing::ProcText;
 using ::dmk::testing::ReadTestFile;
+using ::dmk::testing::Reply;
 using ::dmk::testing::ScopedEnv;
 using ::dmk::testing::StandInGame;
 using ::dmk::testing::TempDir;
@@ -37,37 +40,9 @@ using ::dmk::testing::WriteTestFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
-
-Reply Call(void (*endpoint)(const Request&, Response*), const std::string& method,
-           const std::string& body) {
-  Request r;
-  r.method = method;
-  r.remote_addr = "127.0.0.1:50000";
-  r.headers.Add("X-DMK", "1");
-  r.body = body;
-  Response w;
-  endpoint(r, &w);
-  Reply reply;
-  reply.status = w.status;
-  absl::StatusOr<Json> parsed = ParseJson(w.body);
-  EXPECT_TRUE(parsed.ok()) << w.body;
-  if (parsed.ok()) reply.body = *parsed;
-  return reply;
-}
-
-Reply Scan() { return Call(setupScanEndpoint, "GET", ""); }
-Reply Check(const Json& body) { return Call(setupCheckEndpoint, "POST", body.dump()); }
-Reply Save(const Json& body) { return Call(setupSaveEndpoint, "POST", body.dump()); }
-
-std::string ErrorOf(const Reply& r) {
-  return r.body.contains("error") && r.body["error"].is_string()
-             ? r.body["error"].get<std::string>()
-             : "<no error>";
-}
+Reply Scan() { return CallEndpoint(setupScanEndpoint, "", "GET"); }
+Reply Check(const Json& body) { return CallEndpoint(setupCheckEndpoint, body.dump()); }
+Reply Save(const Json& body) { return CallEndpoint(setupSaveEndpoint, body.dump()); }
 
 constexpr char kGameCfg[] = "// server\r\nremote_admin_port = 40001\r\nmax_players = 32\r\n";
 constexpr char kAdminCfg[] = "// accounts\r\nadmin\tfirst1pw\tFF\r\n";
@@ -187,9 +162,9 @@ TEST_F(SetupEndpointsTest, CheckRefusals) {
       {Json{{"dir", game_.Sub("missing")}}.dump(), "JointOps.exe was not found in that folder."},
   };
   for (const Case& c : cases) {
-    Reply r = Call(setupCheckEndpoint, "POST", c.body);
+    Reply r = CallEndpoint(setupCheckEndpoint, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(ErrorOf(r), c.error) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
   }
 }
 
@@ -271,7 +246,7 @@ TEST_F(SetupEndpointsTest, SaveChecksInOrder) {
     step.mend(body);
     Reply r = Save(body);
     EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(ErrorOf(r), step.error) << body;
+    EXPECT_EQ(r.error(), step.error) << body;
   }
   // Nothing was written on the way.
   EXPECT_FALSE(FileExists(data_.Sub("config.json")));
@@ -324,16 +299,16 @@ TEST_F(SetupEndpointsTest, SaveRefusals) {
   for (const Case& c : cases) {
     Json body = GoodSave();
     if (c.change) c.change(body);
-    Reply r = Call(setupSaveEndpoint, "POST", c.change ? body.dump() : "{\"dir\":");
+    Reply r = CallEndpoint(setupSaveEndpoint, c.change ? body.dump() : "{\"dir\":");
     EXPECT_EQ(r.status, 400) << c.what;
-    EXPECT_EQ(ErrorOf(r), c.error) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
   }
   // enableRAT's password rule, whatever its exact wording.
   Json body = GoodSave();
   body["enable"] = {{"port", 40000}, {"user", "boss"}, {"pass", "short"}};
   Reply r = Save(body);
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(absl::StartsWith(ErrorOf(r), "password: 6 to 40 characters")) << ErrorOf(r);
+  EXPECT_TRUE(absl::StartsWith(r.error(), "password: 6 to 40 characters")) << r.error();
 
   EXPECT_FALSE(FileExists(data_.Sub("config.json")));
   EXPECT_EQ(ReadTestFile(game_.Sub("admin.cfg")), kAdminCfg);
@@ -347,8 +322,7 @@ TEST_F(SetupEndpointsTest, EnableIsRefusedWhileTheGameRuns) {
   body["enable"] = {{"port", 99}, {"user", "boss"}, {"pass", "S3cretpw"}};
   Reply r = Save(body);
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(ErrorOf(r),
-            "Close Joint Operations first. The game overwrites game.cfg when it exits.");
+  EXPECT_EQ(r.error(), "Close Joint Operations first. The game overwrites game.cfg when it exits.");
   EXPECT_EQ(ReadTestFile(game_.Sub("game.cfg")), kGameCfg);
   EXPECT_EQ(ReadTestFile(game_.Sub("admin.cfg")), kAdminCfg);
   EXPECT_FALSE(FileExists(data_.Sub("config.json")));

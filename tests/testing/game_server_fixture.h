@@ -3,8 +3,8 @@
 // with admin.cfg, settings pointing at both, a stand-in JointOps.exe process
 // and the worker running. Everything lives in a temporary folder that is also
 // the data folder and the home folder.
-#ifndef DMK_TESTS_SERVER_GAME_SERVER_FIXTURE_H_
-#define DMK_TESTS_SERVER_GAME_SERVER_FIXTURE_H_
+#ifndef DMK_TESTING_GAME_SERVER_FIXTURE_H_
+#define DMK_TESTING_GAME_SERVER_FIXTURE_H_
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -164,4 +164,4 @@ class GameServerTest : public ::testing::Test {
 
 }  // namespace dmk::testing
 
-#endif  // DMK_TESTS_SERVER_GAME_SERVER_FIXTURE_H_
+#endif  // DMK_TESTING_GAME_SERVER_FIXTURE_H_
