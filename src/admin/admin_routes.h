@@ -3,15 +3,12 @@
 #ifndef DMK_ADMIN_ADMIN_ROUTES_H_
 #define DMK_ADMIN_ADMIN_ROUTES_H_
 
-#include <functional>
-
 #include "server/front_door.h"
 #include "server/session.h"
 
 namespace dmk {
 
-using LoginWrapper = std::function<HttpHandler(SessionHandler)>;
-
+// Adds POST /api/console, GET /api/weapons and POST /api/presets.
 void adminHandlers(RouteTable& table, const LoginWrapper& login);
 
 }  // namespace dmk

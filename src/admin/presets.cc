@@ -1,13 +1,14 @@
 #include "admin/presets.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "config/config.h"
+#include "files/map_lines.h"
 #include "server/activity_log.h"
 #include "server/json_reply.h"
-#include "server/maps_endpoints.h"
 
 namespace dmk {
 namespace {

@@ -66,7 +66,7 @@ BotConfig ZeroBotConfig() {
 
 }  // namespace
 
-void botHandlers(RouteTable& table, const std::function<HttpHandler(SessionHandler)>& login) {
+void botHandlers(RouteTable& table, const LoginWrapper& login) {
   table.Add("POST", "/api/bot", login(botSettingsEndpoint));
   table.Add("POST", "/api/bot/resetstats", login(resetStatsEndpoint));
 }

@@ -3,8 +3,6 @@
 #ifndef DMK_BOT_BOT_ENDPOINTS_H_
 #define DMK_BOT_BOT_ENDPOINTS_H_
 
-#include <functional>
-
 #include "server/front_door.h"
 #include "server/http_types.h"
 #include "server/session.h"
@@ -12,7 +10,7 @@
 namespace dmk {
 
 // Registers both routes, each behind `login`.
-void botHandlers(RouteTable& table, const std::function<HttpHandler(SessionHandler)>& login);
+void botHandlers(RouteTable& table, const LoginWrapper& login);
 
 void botSettingsEndpoint(const Request& r, Response* w, const session&);
 void resetStatsEndpoint(const Request& r, Response* w, const session&);

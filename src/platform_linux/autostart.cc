@@ -18,9 +18,9 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "platform_linux/atomic_file.h"
-#include "platform_linux/game_process.h"
-#include "platform_linux/game_process_single_flight.h"
 #include "platform_linux/paths.h"
+#include "platform_linux/run_program.h"
+#include "platform_linux/single_flight.h"
 
 namespace dmk {
 namespace {

@@ -1,12 +1,9 @@
 // The game server process: whether JointOps.exe runs (joPIDs), the desktop
 // session to start it on, starting it under Wine (or through ~/jo-start.sh)
 // as a detached session leader, and stopping it (~/jo-stop.sh, or SIGTERM
-// then SIGKILL). Also the program-running helpers the host integration
-// shares: programs are started from an argument vector, never through a shell.
+// then SIGKILL).
 #ifndef DMK_PLATFORM_LINUX_GAME_PROCESS_H_
 #define DMK_PLATFORM_LINUX_GAME_PROCESS_H_
-
-#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -45,26 +42,6 @@ absl::Status startJO(const std::string& folder);
 // Stops the game: ~/jo-stop.sh or SIGTERM, up to 10 s, then SIGKILL.
 // DMK_FAKE_STOP, when set, is run instead (and waited for).
 absl::Status stopJO();
-
-// How to start a program.
-struct SpawnSpec {
-  std::vector<std::string> argv;       // argv[0] is the program
-  bool search_path = true;             // look argv[0] up on PATH when it has no "/"
-  std::string dir;                     // working folder; empty keeps this one's
-  std::vector<std::string> extra_env;  // NAME=value entries replacing same-named ones
-  bool new_session = false;            // leader of a new session (setsid)
-};
-
-// Starts a program with its standard streams on /dev/null and default signal
-// handling. Errors read "start PROGRAM: REASON".
-absl::StatusOr<pid_t> SpawnProgram(const SpawnSpec& launch);
-
-// Waits for `pid` to end: success for exit status 0, else "exit status N" or
-// "signal: N".
-absl::Status WaitProgram(pid_t pid);
-
-// SpawnProgram then WaitProgram.
-absl::Status RunProgram(const SpawnSpec& launch);
 
 // Limits joPIDs to processes `keep` accepts, so tests that start and stop
 // stand-in game processes never touch processes they did not start. Null

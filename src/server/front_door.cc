@@ -245,6 +245,11 @@ void PingHandler(const Request&, Response* w) {
 
 }  // namespace
 
+// Every route of the program, in this one list. The units that own a group
+// of login routes add them through their registration function (given the
+// table and the login wrapper): adminHandlers adds /api/console,
+// /api/weapons and /api/presets; botHandlers /api/bot and
+// /api/bot/resetstats.
 HttpHandler handler() {
   auto table = std::make_shared<RouteTable>();
   auto page = std::make_shared<const std::string>(pageBytes());

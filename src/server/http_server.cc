@@ -17,7 +17,6 @@
 #include "boost/asio.hpp"
 #include "boost/beast/core.hpp"
 #include "boost/beast/http.hpp"
-#include "platform_linux/atomic_file.h"
 #include "server/work_pool.h"
 
 namespace dmk {
@@ -29,8 +28,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One I/O thread for every server and client socket of the program. It is
-// started on first use and runs until the process ends.
+// The one I/O thread of the HTTP servers (the HTTP client runs its own). It
+// is started on first use and runs until the process ends.
 asio::io_context& IoContext() {
   static asio::io_context* ioc = [] {
     auto* c = new asio::io_context(1);
@@ -86,11 +85,11 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return absl::StrFormat("%s:%d", addr, ep.port());
 }
 
-class Session;
+class Connection;
 
 }  // namespace
 
-// Everything a server shares with its connections. The acceptor, the session
+// Everything a server shares with its connections. The acceptor, the connection
 // list, the back-off timer and `closed` are touched only on the I/O thread,
 // which is their lock.
 struct HttpServer::State {
@@ -104,14 +103,14 @@ struct HttpServer::State {
   std::string address;
   int port = 0;
   bool closed = false;
-  std::list<std::weak_ptr<Session>> sessions;
+  std::list<std::weak_ptr<Connection>> connections;
 };
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpServer::State> server)
+  Connection(tcp::socket socket, std::shared_ptr<HttpServer::State> server)
       : stream_(std::move(socket)), server_(std::move(server)) {
     beast::error_code ec;
     tcp::endpoint ep = stream_.socket().remote_endpoint(ec);
@@ -271,17 +270,17 @@ void Accept(std::shared_ptr<HttpServer::State> state) {
       }
       return Accept(state);
     }
-    state->sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
-    if (state->sessions.size() >= state->limits.max_connections) {
+    state->connections.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    if (state->connections.size() >= state->limits.max_connections) {
       // Past the cap: closed at once, before any byte is read.
       socket.close(ec);
       return Accept(state);
     }
     ++state->accepted;
     socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(socket), state);
-    state->sessions.push_back(session);
-    session->Start();
+    auto connection = std::make_shared<Connection>(std::move(socket), state);
+    state->connections.push_back(connection);
+    connection->Start();
     Accept(state);
   });
 }
@@ -345,10 +344,10 @@ void HttpServer::Close() {
       beast::error_code ec;
       state->acceptor.close(ec);
       state->backoff.cancel();
-      for (auto& weak : state->sessions) {
+      for (auto& weak : state->connections) {
         if (auto s = weak.lock()) s->Shutdown();
       }
-      state->sessions.clear();
+      state->connections.clear();
     }
     done.set_value();
   });
@@ -363,7 +362,7 @@ int HttpServer::OpenConnectionsForTesting() const {
   std::promise<int> count;
   asio::post(IoContext(), [state = state_, &count] {
     int n = 0;
-    for (const auto& weak : state->sessions) n += weak.expired() ? 0 : 1;
+    for (const auto& weak : state->connections) n += weak.expired() ? 0 : 1;
     count.set_value(n);
   });
   return count.get_future().get();

@@ -19,7 +19,8 @@ struct HttpServerLimits {
   absl::Duration read_body = absl::Seconds(30);    // whole body, from the end of the head
   absl::Duration write_reply = absl::Seconds(30);  // whole reply, from its first byte
   size_t header_bytes = 16 * 1024;                 // larger heads are refused
-  size_t body_bytes = 200000;  // longer bodies reach the handler cut, with body_too_large set
+  size_t body_bytes =
+      kMaxBodyBytes;  // longer bodies reach the handler cut, with body_too_large set
   // Open connections at most; a connection accepted past it is closed at once.
   // Kept well below the usual limit of 1024 descriptors (and at most a
   // quarter of the process's own limit), so a flood of clients never takes

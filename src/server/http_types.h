@@ -3,6 +3,7 @@
 #ifndef DMK_SERVER_HTTP_TYPES_H_
 #define DMK_SERVER_HTTP_TYPES_H_
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include <vector>
 
 namespace dmk {
+
+// The largest request body the server reads and an endpoint accepts.
+inline constexpr size_t kMaxBodyBytes = 200000;
 
 // Header fields in arrival order; names compare without regard to case.
 class HeaderList {

@@ -12,8 +12,6 @@
 
 namespace dmk {
 
-inline constexpr size_t kMaxBodyBytes = 200000;
-
 // Writes `value` as one JSON text and a line end, with the given status,
 // Content-Type "application/json; charset=utf-8" and Cache-Control "no-store".
 void writeJSON(Response* w, int status, const Json& value);

@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "config/config.h"
 #include "files/map_files.h"
+#include "files/map_lines.h"
 #include "platform_linux/game_process.h"
-#include "re2/re2.h"
 #include "server/activity_log.h"
 #include "server/json_reply.h"
 
@@ -63,23 +62,6 @@ bool Unprintable(uint32_t cp) {
 bool GameRunning() { return !joPIDs().empty(); }
 
 }  // namespace
-
-bool validMapFileName(std::string_view name) {
-  static const re2::RE2* rule = new re2::RE2(R"(#?[A-Za-z0-9_.()\-]+\.(?:bms|BMS))");
-  return re2::RE2::FullMatch(name, *rule);
-}
-
-std::optional<std::string> cleanMapLines(const std::vector<std::string>& lines,
-                                         std::vector<std::string>* out) {
-  out->clear();
-  for (const std::string& raw : lines) {
-    std::string line(absl::StripAsciiWhitespace(raw));
-    if (line.empty()) continue;
-    if (!validMapFileName(line)) return line;
-    out->push_back(std::move(line));
-  }
-  return std::nullopt;
-}
 
 std::string quoteText(std::string_view text) {
   std::string q = "\"";

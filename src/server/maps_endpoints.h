@@ -21,16 +21,6 @@ void mapsEndpoint(const Request& r, Response* w, const session& s);
 void rotationEndpoint(const Request& r, Response* w, const session& s);
 void fixNamesEndpoint(const Request& r, Response* w, const session& s);
 
-// The map file name rule of the rotation list and the presets: an optional
-// "#", then letters, digits, "_", ".", "-", "(" and ")", then ".bms" or ".BMS".
-bool validMapFileName(std::string_view name);
-
-// Trims every line and drops the empty ones into `out`, in order. Returns the
-// first trimmed line that breaks the map file name rule (then `out` is
-// incomplete), or nothing when every line passes.
-std::optional<std::string> cleanMapLines(const std::vector<std::string>& lines,
-                                         std::vector<std::string>* out);
-
 // `text` in double quotes with backslash escapes for quotes, backslashes,
 // control characters, invalid UTF-8 bytes and unprintable code points.
 std::string quoteText(std::string_view text);

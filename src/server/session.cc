@@ -91,25 +91,21 @@ std::string AddressText(const Request& r) {
   return host;
 }
 
-// The key failures are counted under. Any program on this PC can speak from
-// every loopback address, so the whole loopback range is one key; an IPv6
-// host usually holds a whole /64, so that is one key too.
-std::string LockOutKey(const std::string& address) {
-  in_addr v4;
-  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    if ((ntohl(v4.s_addr) >> 24) == 127) return "loopback";
-    return address;
+// The key failures are counted under, built on clientIP. Any program on this
+// PC can speak from every loopback address, so the whole loopback range is
+// one key; an IPv6 host usually holds a whole /64, so that is one key too.
+std::string LockOutKey(const Request& r) {
+  std::optional<IpAddr> ip = clientIP(r);
+  if (!ip.has_value()) return AddressText(r);
+  if (IsLoopback(*ip)) return "loopback";
+  char text[INET6_ADDRSTRLEN];
+  if (!ip->v6) {
+    return inet_ntop(AF_INET, ip->bytes, text, sizeof text) != nullptr ? std::string(text)
+                                                                       : AddressText(r);
   }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return "loopback";
-    std::memset(&v6.s6_addr[8], 0, 8);
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr) {
-      return std::string(text) + "/64";
-    }
-  }
-  return address;
+  std::memset(&ip->bytes[8], 0, 8);
+  if (inet_ntop(AF_INET6, ip->bytes, text, sizeof text) == nullptr) return AddressText(r);
+  return std::string(text) + "/64";
 }
 
 // Forgets failures older than the window and keys left without any; returns
@@ -192,7 +188,7 @@ bool setupGate(Response* w, const Request& r) {
 void loginEndpoint(const Request& r, Response* w) {
   if (!getConf().SetupDone) return fail(w, 409, "Finish the setup first.");
   const std::string address = AddressText(r);
-  const std::string key = LockOutKey(address);
+  const std::string key = LockOutKey(r);
   SessionTable& t = Table();
   size_t failures = 0;
   bool all_locked = false;

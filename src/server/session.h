@@ -34,6 +34,10 @@ using SessionHandler = std::function<void(const Request&, Response*, const sessi
 // Calls `endpoint` with the caller's session, or answers 401 "Not logged in".
 HttpHandler requireLogin(SessionHandler endpoint);
 
+// The login wrapper as the units' route registration functions take it
+// (adminHandlers, botHandlers, ...): `handler` passes them requireLogin.
+using LoginWrapper = std::function<HttpHandler(SessionHandler)>;
+
 // True when a setup endpoint may proceed; otherwise it has already answered
 // (401 after setup without a session, 403 before setup from another machine).
 bool setupGate(Response* w, const Request& r);

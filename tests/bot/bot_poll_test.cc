@@ -11,7 +11,6 @@
 #include "bot/stats.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform_linux/game_process.h"
 #include "ratnet/rat_conn.h"
 #include "testing/stand_in_game.h"
 

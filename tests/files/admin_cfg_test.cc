@@ -8,7 +8,6 @@
 
 #include "absl/strings/match.h"
 #include "config/config.h"
-#include "files/kv_file.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"

@@ -10,7 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "platform_linux/game_process.h"
+#include "platform_linux/run_program.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {

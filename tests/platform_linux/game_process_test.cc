@@ -21,6 +21,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform_linux/run_program.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {

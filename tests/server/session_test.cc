@@ -11,7 +11,6 @@
 #include "gtest/gtest.h"
 #include "re2/re2.h"
 #include "server/activity_log.h"
-#include "server/job_queue.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {

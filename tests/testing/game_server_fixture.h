@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/run_program.h"
 #include "ratnet/rat_conn.h"
 #include "ratsim/simulator.h"
 #include "server/actions.h"

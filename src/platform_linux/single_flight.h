@@ -2,8 +2,8 @@
 // systemctl query) among callers that ask at the same time, without ever
 // answering from a run that began before the caller asked. Used by joPIDs
 // and autostartEnabled, which every page poll calls.
-#ifndef DMK_PLATFORM_LINUX_GAME_PROCESS_SINGLE_FLIGHT_H_
-#define DMK_PLATFORM_LINUX_GAME_PROCESS_SINGLE_FLIGHT_H_
+#ifndef DMK_PLATFORM_LINUX_SINGLE_FLIGHT_H_
+#define DMK_PLATFORM_LINUX_SINGLE_FLIGHT_H_
 
 #include <cstdint>
 #include <functional>
@@ -60,4 +60,4 @@ class SingleFlight {
 
 }  // namespace dmk
 
-#endif  // DMK_PLATFORM_LINUX_GAME_PROCESS_SINGLE_FLIGHT_H_
+#endif  // DMK_PLATFORM_LINUX_SINGLE_FLIGHT_H_

@@ -1,4 +1,4 @@
-#include "platform_linux/game_process_single_flight.h"
+#include "platform_linux/single_flight.h"
 
 #include <atomic>
 #include <thread>
