@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "config/config.h"
+#include "messages/messenger.h"
 #include "platform_linux/browser.h"
 #include "platform_linux/import_old.h"
 #include "server/activity_log.h"
@@ -66,7 +67,10 @@ std::string pageURL() { return absl::StrFormat("http://localhost:%d/", getConf()
 namespace {
 
 // The long-running tasks of the other units start here.
-void StartBackgroundTasks() { StartJobWorkers(); }
+void StartBackgroundTasks() {
+  StartJobWorkers();
+  startMessenger();
+}
 
 }  // namespace
 

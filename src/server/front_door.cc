@@ -14,9 +14,11 @@
 #include "absl/strings/str_join.h"
 #include "admin/admin_routes.h"
 #include "config/config.h"
+#include "messages/messages_endpoints.h"
 #include "server/action_endpoint.h"
 #include "server/json_reply.h"
 #include "server/maps_endpoints.h"
+#include "server/options_endpoints.h"
 #include "server/session.h"
 #include "server/setup_endpoints.h"
 #include "server/state_endpoint.h"
@@ -233,6 +235,8 @@ HttpHandler handler() {
   table->Add("GET", "/api/maps", requireLogin(mapsEndpoint));
   table->Add("POST", "/api/rotation", requireLogin(rotationEndpoint));
   table->Add("POST", "/api/fixnames", requireLogin(fixNamesEndpoint));
+  messagesHandlers(*table, requireLogin);
+  optionsHandlers(*table, requireLogin);
   return guard([table](const Request& r, Response* w) { table->Serve(r, w); }, LocalHostNames());
 }
 
