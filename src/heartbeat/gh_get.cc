@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -47,26 +48,26 @@ absl::StatusOr<Target> ParseUrl(const std::string& url) {
     t.tls = false;
     t.port = "80";
   } else {
-    return absl::InvalidArgumentError(absl::StrFormat("unsupported address %q", url));
+    return absl::InvalidArgumentError(absl::StrCat("unsupported address \"", url, "\""));
   }
   const size_t slash = rest.find('/');
   absl::string_view authority = rest.substr(0, slash);
   t.path = slash == absl::string_view::npos ? "/" : std::string(rest.substr(slash));
   t.host_header = std::string(authority);
   if (absl::StrContains(authority, '@')) {
-    return absl::InvalidArgumentError(absl::StrFormat("unsupported address %q", url));
+    return absl::InvalidArgumentError(absl::StrCat("unsupported address \"", url, "\""));
   }
   absl::string_view host = authority;
   if (!authority.empty() && authority.front() == '[') {
     const size_t end = authority.find(']');
     if (end == absl::string_view::npos) {
-      return absl::InvalidArgumentError(absl::StrFormat("bad address %q", url));
+      return absl::InvalidArgumentError(absl::StrCat("bad address \"", url, "\""));
     }
     host = authority.substr(1, end - 1);
     absl::string_view after = authority.substr(end + 1);
     if (!after.empty()) {
       if (after.front() != ':')
-        return absl::InvalidArgumentError(absl::StrFormat("bad address %q", url));
+        return absl::InvalidArgumentError(absl::StrCat("bad address \"", url, "\""));
       t.port = std::string(after.substr(1));
     }
   } else if (size_t colon = authority.find(':'); colon != absl::string_view::npos) {
@@ -75,11 +76,11 @@ absl::StatusOr<Target> ParseUrl(const std::string& url) {
   }
   int port = 0;
   if (host.empty() || !absl::SimpleAtoi(t.port, &port) || port < 1 || port > 65535) {
-    return absl::InvalidArgumentError(absl::StrFormat("bad address %q", url));
+    return absl::InvalidArgumentError(absl::StrCat("bad address \"", url, "\""));
   }
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
-      return absl::InvalidArgumentError(absl::StrFormat("bad address %q", url));
+      return absl::InvalidArgumentError(absl::StrCat("bad address \"", url, "\""));
     }
   }
   t.host = std::string(host);
@@ -109,11 +110,21 @@ absl::StatusOr<http::response<http::string_body>> Exchange(asio::io_context& ioc
 
   const auto expiry = std::chrono::microseconds(absl::ToInt64Microseconds(timeout));
   beast::get_lowest_layer(stream).expires_after(expiry);
-  auto read = [&] {
+  // The answer is read piece by piece so that its size is checked as it
+  // grows: a declared or actual body past the cap ends the exchange.
+  std::function<void()> read = [&] {
     stage = "read";
-    http::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) {
-      result = ec;
-      finished = true;
+    http::async_read_some(stream, buffer, parser, [&](beast::error_code ec, size_t) {
+      const bool too_large =
+          (parser.is_header_done() && parser.content_length().value_or(0) > kGhBodyLimit) ||
+          parser.get().body().size() > kGhBodyLimit;
+      if (too_large) ec = http::error::body_limit;
+      if (ec || parser.is_done()) {
+        result = ec;
+        finished = true;
+        return;
+      }
+      read();
     });
   };
   auto write = [&] {

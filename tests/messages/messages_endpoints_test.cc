@@ -10,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "messages/msg_info.h"
+#include "platform_linux/game_process.h"
 #include "server/activity_log.h"
 #include "server/job_queue.h"
 #include "testing/endpoint_call.h"
@@ -37,8 +38,13 @@ class MessagesEndpointTest : public ::testing::Test {
                   c.JODir = dir_.Sub("jo");
                   c.SetupDone = true;
                 }).ok());
+    // Only a game started from this test's folder counts as running.
+    const std::string marker = dir_.Sub("jo");
+    SetGameProcessFilterForTesting(
+        [marker](int pid) { return absl::StrContains(testing::ProcText(pid, "cmdline"), marker); });
   }
   void TearDown() override {
+    SetGameProcessFilterForTesting(nullptr);
     ResetConfigForTesting();
     ClearLogForTesting();
     setLastRound(std::nullopt);

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "config/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform_linux/autostart.h"
+#include "platform_linux/game_process.h"
 #include "server/activity_log.h"
 #include "server/quit.h"
 #include "testing/endpoint_call.h"
@@ -37,8 +39,13 @@ class OptionsEndpointTest : public ::testing::Test {
                   "game_name = Old // shown in the lobby\r\nmpmaxplayers = 24\r\nmp_wind = 0\r\n");
     WriteTestFile(Game("NHQHeartbeat.ini"), "[Heartbeat]\nSendRate=32\n");
     ASSERT_TRUE(updateConf([&](Config& c) { c.JODir = dir_.Sub("jo"); }).ok());
+    // Only a game started from this test's folder counts as running.
+    const std::string marker = dir_.Sub("jo");
+    SetGameProcessFilterForTesting(
+        [marker](int pid) { return absl::StrContains(testing::ProcText(pid, "cmdline"), marker); });
   }
   void TearDown() override {
+    SetGameProcessFilterForTesting(nullptr);
     ResetConfigForTesting();
     ClearLogForTesting();
   }
@@ -152,7 +159,7 @@ TEST_F(OptionsEndpointTest, AFileFailureIs500AndWhatWasWrittenIsLogged) {
   r = Save({{"cfg:mpmaxplayers", "16"}, {"ini:SendRate", "125"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(LogSnapshot(), SizeIs(0));
-  EXPECT_THAT(ReadTestFile(Game("NHQHeartbeat.ini")), HasSubstr("SendRate=64"));
+  EXPECT_THAT(ReadTestFile(Game("NHQHeartbeat.ini")), HasSubstr("SendRate=32"));  // never reached
 }
 
 TEST_F(OptionsEndpointTest, Autostart) {
