@@ -278,7 +278,8 @@ TEST(GhGetTest, HttpsChecksTheCertificateAgainstTheTrustStore) {
                 HasSubstr("could not reach localhost: TLS handshake: certificate verify failed"))
         << st;
   }
-  EXPECT_EQ(gh.Targets(), std::vector<std::string>{"/x"});
+  ASSERT_EQ(gh.Targets(), std::vector<std::string>{"/x"});
+  EXPECT_EQ(gh.Requests()[0].server_name, "localhost");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,7 +105,7 @@ void GhStandIn::Loop() {
     sock.assign(tcp::v4(), fd, ec);
     if (ec) continue;
 
-    auto serve = [this](auto& stream) {
+    auto serve = [this](auto& stream, const std::string& server_name) {
       beast::flat_buffer buf;
       http::request<http::string_body> req;
       beast::error_code ec;
@@ -114,7 +115,7 @@ void GhStandIn::Loop() {
       {
         absl::MutexLock lock(&mu_);
         requests_.push_back({std::string(req.target()), std::string(req[http::field::user_agent]),
-                             std::string(req[http::field::accept])});
+                             std::string(req[http::field::accept]), server_name});
         auto released = [this] {
           mu_.AssertHeld();
           return !hold_;
@@ -133,11 +134,12 @@ void GhStandIn::Loop() {
     if (ctx.has_value()) {
       ssl::stream<tcp::socket> stream(std::move(sock), *ctx);
       stream.handshake(ssl::stream_base::server, ec);
-      if (!ec) serve(stream);
+      const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+      if (!ec) serve(stream, sni != nullptr ? sni : "");
       beast::error_code ignored;
       stream.next_layer().close(ignored);
     } else {
-      serve(sock);
+      serve(sock, "");
       sock.close(ec);
     }
   }

@@ -23,6 +23,7 @@ struct GhRequest {
   std::string target;
   std::string user_agent;
   std::string accept;
+  std::string server_name;  // the TLS server name (SNI) the client sent
 };
 
 class GhStandIn {
