@@ -30,6 +30,7 @@
 #include "absl/time/time.h"
 #include "platform_linux/atomic_file.h"
 #include "platform_linux/game_process_single_flight.h"
+#include "platform_linux/monotonic_clock.h"
 #include "platform_linux/paths.h"
 
 extern char** environ;
@@ -162,7 +163,7 @@ std::vector<int> ScanGameProcesses() {
   ProcList list;
   ListProc(&list);
   std::vector<int> out;
-  const absl::Time now = absl::Now();
+  const absl::Time now = MonotonicNow();  // verdict ages only
   VerdictCache& cache = Verdicts();
   absl::MutexLock lock(&cache.mu);
   std::map<std::string, Verdict> next;
