@@ -28,6 +28,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "platform_linux/monotonic_clock.h"
 #include "platform_linux/paths.h"
 #include "platform_linux/run_program.h"
 #include "platform_linux/single_flight.h"
@@ -162,7 +163,7 @@ std::vector<int> ScanGameProcesses() {
   ProcList list;
   ListProc(&list);
   std::vector<int> out;
-  const absl::Time now = absl::Now();
+  const absl::Time now = MonotonicNow();  // verdict ages only
   VerdictCache& cache = Verdicts();
   absl::MutexLock lock(&cache.mu);
   std::map<std::string, Verdict> next;

@@ -17,10 +17,12 @@
 #include "admin/admin_routes.h"
 #include "bot/bot_endpoints.h"
 #include "config/config.h"
+#include "messages/messages_endpoints.h"
 #include "platform_linux/atomic_file.h"
 #include "server/action_endpoint.h"
 #include "server/json_reply.h"
 #include "server/maps_endpoints.h"
+#include "server/options_endpoints.h"
 #include "server/session.h"
 #include "server/setup_endpoints.h"
 #include "server/state_endpoint.h"
@@ -246,10 +248,10 @@ void PingHandler(const Request&, Response* w) {
 }  // namespace
 
 // Every route of the program, in this one list. The units that own a group
-// of login routes add them through their registration function (given the
-// table and the login wrapper): adminHandlers adds /api/console,
-// /api/weapons and /api/presets; botHandlers /api/bot and
-// /api/bot/resetstats.
+// of login routes add them through their registration function, given the
+// table and the login wrapper: messagesHandlers adds /api/messages and
+// /api/chatrights; adminHandlers /api/console, /api/weapons and
+// /api/presets; botHandlers /api/bot and /api/bot/resetstats.
 HttpHandler handler() {
   auto table = std::make_shared<RouteTable>();
   auto page = std::make_shared<const std::string>(pageBytes());
@@ -266,12 +268,18 @@ HttpHandler handler() {
   table->Add("POST", "/api/setup/save", setup(setupSaveEndpoint));
   table->Add("POST", "/api/login", loginEndpoint);
   table->Add("POST", "/api/logout", requireLogin(logoutEndpoint));
+  messagesHandlers(*table, requireLogin);
   adminHandlers(*table, requireLogin);
   botHandlers(*table, requireLogin);
   table->Add("POST", "/api/action", requireLogin(actionEndpoint));
+  table->Add("GET", "/api/options", requireLogin(optionsEndpoint));
+  table->Add("POST", "/api/options", requireLogin(saveOptionsEndpoint));
   table->Add("GET", "/api/maps", requireLogin(mapsEndpoint));
   table->Add("POST", "/api/rotation", requireLogin(rotationEndpoint));
   table->Add("POST", "/api/fixnames", requireLogin(fixNamesEndpoint));
+  table->Add("POST", "/api/heartbeat/check", requireLogin(heartbeatCheckEndpoint));
+  table->Add("POST", "/api/autostart", requireLogin(autostartEndpoint));
+  table->Add("POST", "/api/quit", requireLogin(quitEndpoint));
   return guard([table](const Request& r, Response* w) { table->Serve(r, w); }, LocalHostNames());
 }
 

@@ -355,6 +355,15 @@ void setLastRound(std::optional<absl::Time> when) {
   c.last_round = when;
 }
 
+bool advanceRoundClock(absl::Time now, absl::Duration interval) {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  if (!c.last_round.has_value()) c.last_round = now;
+  if (now - *c.last_round < interval) return false;
+  c.last_round = now;
+  return true;
+}
+
 void ResetJobQueueForTesting() {
   Queue& q = Q();
   std::thread worker;
