@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,8 +31,6 @@
 #include "platform_linux/paths.h"
 #include "platform_linux/run_program.h"
 #include "platform_linux/single_flight.h"
-
-extern char** environ;
 
 namespace dmk {
 namespace {

@@ -14,6 +14,8 @@
 #include "absl/strings/str_format.h"
 #include "platform_linux/atomic_file.h"
 
+extern char** environ;
+
 namespace dmk {
 namespace {
 
