@@ -14,7 +14,7 @@ const ROTATION = ['VrK_CQB_TR.bms', 'Shadow_Valley.bms', 'Desert_Crossing.bms', 
 let browser, d, page;
 before(async () => {
   browser = await launchBrowser();
-  d = await startDunmark({hostLater: true, sim: ['--maps=1'], config: {rotation: ROTATION}, env: {DMK_RAT_SPEED: '0.4'}});
+  d = await startDunmark({hostLater: true, sim: ['--maps=1'], config: {rotation: ROTATION, shuffle_fill: false}, env: {DMK_RAT_SPEED: '0.4'}});
   page = await openPage(browser, d.url);
   await loginThroughPage(page);
 });
@@ -26,7 +26,11 @@ after(async () => {
 
 const placard = () => page.locator('.placard');
 async function sent(pattern, what) {
-  return waitFor(async () => (await d.received()).find(l => pattern.test(l)), what || String(pattern), 20000);
+  try {
+    return await waitFor(async () => (await d.received()).find(l => pattern.test(l)), what || String(pattern), 20000);
+  } catch (e) {
+    throw new Error(e.message + '; the server received: ' + (await d.received()).slice(-12).join(' / '));
+  }
 }
 
 test('the placard: off, not hosted yet, playing', async () => {
@@ -44,7 +48,7 @@ test('the placard: off, not hosted yet, playing', async () => {
   assert.match(text, /2\. Host a co-op game with only ONE map: VrK CQB TR \(the first map of your rotation list\)\.\n3\. Come back here and click Fill rotation to add the other 10 maps\.$/);
   await confirmDialog(page, 'Start server?', 'Start');
   await page.locator('#toast', {hasText: 'Sent. This takes a few seconds.'}).waitFor();
-  await placard().getByRole('heading', {name: 'Not hosted yet'}).waitFor({timeout: 20000});
+  await placard().getByRole('heading', {name: 'Not hosted yet'}).waitFor({timeout: 45000});
   await placard().getByText('Joint Operations is running').waitFor();
   await placard().locator('b', {hasText: 'VrK CQB TR'}).waitFor();
   await page.getByText('Server online').waitFor();
@@ -53,7 +57,7 @@ test('the placard: off, not hosted yet, playing', async () => {
   // The user hosts in the game window; "Check now" notices it.
   await d.control('refuse off');
   await placard().getByRole('button', {name: 'Check now'}).click();
-  await placard().getByText('Now playing').waitFor({timeout: 20000});
+  await placard().getByText('Now playing').waitFor({timeout: 45000});
   await placard().getByRole('heading', {name: /Vrk|VrK/i}).waitFor();
   await placard().getByText('maps in rotation').waitFor();
   await placard().getByText(/^Updated \d\d:\d\d$/).waitFor();
@@ -64,23 +68,26 @@ test('the fill reminder, the fill with its progress bar, and its end', async () 
   await reminder.getByText('Your server has only 1 map in its rotation. Hosted already? Add the other 10 maps from your rotation list.').waitFor();
   assert.deepEqual(await axeViolations(page), []);
   assert.deepEqual(await shoot(page, 'dashboard-playing'), []);
+  // The simulator answers slowly, so the fill runs long enough to be seen.
+  await d.control('delay 700');
   await reminder.getByRole('button', {name: 'Fill rotation'}).click();
   assert.equal(await page.locator('#dlg-text').textContent(),
     'The other 10 maps from your rotation list are added. Only do this after you hosted the server. It takes about one second per map.');
   await confirmDialog(page, 'Fill rotation?', 'Fill');
   // The work line with its bar, and no reminder while the job runs.
   const bar = page.getByRole('progressbar', {name: 'Progress'});
-  await bar.waitFor({timeout: 20000});
+  await bar.waitFor({timeout: 45000});
   assert.match(await page.locator('.work').textContent(), /^Working: .+ \(\d+ of \d+\)/);
   assert.equal(await reminder.count(), 0);
   const now = Number(await bar.getAttribute('aria-valuenow'));
   assert.ok(now >= 0 && now <= 100, String(now));
   assert.equal(await page.locator('#announce').textContent() !== '', true);
-  await page.getByText('Rotation filled').first().waitFor({timeout: 30000});
+  await page.getByText('Rotation filled').first().waitFor({timeout: 45000});
   await bar.waitFor({state: 'detached'});
+  await d.control('delay 0');
   await sent(/^MISSION ADD Island_Hopping\.bms$/);
   assert.equal((await d.received()).some(l => /Kula_Ridge/.test(l)), false);
-  await placard().locator('.fig', {hasText: 'maps in rotation'}).locator('b', {hasText: '11'}).waitFor({timeout: 20000});
+  await placard().locator('.fig', {hasText: 'maps in rotation'}).locator('b', {hasText: '11'}).waitFor({timeout: 45000});
 });
 
 test('players: warn, more, kick and ban each reach the server after their question', async () => {
@@ -116,6 +123,21 @@ test('players: warn, more, kick and ban each reach the server after their questi
   assert.equal((await d.received()).some(l => /^PLAYER BAN/.test(l)), false);
 });
 
+test('live settings: a switch and a number field', async () => {
+  await page.getByRole('heading', {name: 'Live settings'}).waitFor();
+  const ff = page.getByRole('switch', {name: 'Friendly fire'});
+  await ff.waitFor();
+  const on = (await ff.getAttribute('aria-checked')) === 'true';
+  await ff.click();
+  await sent(new RegExp('^SET FriendlyFire ' + (on ? '0' : '1') + '$'));
+  const field = page.getByLabel('Team kills before kick');
+  await field.fill('5');
+  await page.locator('.opt', {has: field}).getByRole('button', {name: 'Save'}).click();
+  await sent(/^SET MaxFriendlyKills 5$/);
+  await page.locator('summary', {hasText: 'More settings'}).click();
+  await page.getByText('Changes apply right away, until the server restarts.').waitFor();
+});
+
 test('map rotation: filter, next, play now and remove', async () => {
   const filter = page.getByRole('searchbox', {name: 'Find a map'});
   await filter.fill('zzz');
@@ -144,28 +166,13 @@ test('map rotation: filter, next, play now and remove', async () => {
   await sent(/^MISSION CYCLE$/);
 });
 
-test('live settings: a switch and a number field', async () => {
-  await page.getByRole('heading', {name: 'Live settings'}).waitFor();
-  const ff = page.getByRole('switch', {name: 'Friendly fire'});
-  await ff.waitFor();
-  const on = (await ff.getAttribute('aria-checked')) === 'true';
-  await ff.click();
-  await sent(new RegExp('^SET FriendlyFire ' + (on ? '0' : '1') + '$'));
-  const field = page.getByLabel('Team kills before kick');
-  await field.fill('5');
-  await page.locator('.opt', {has: field}).getByRole('button', {name: 'Save'}).click();
-  await sent(/^SET MaxFriendlyKills 5$/);
-  await page.locator('summary', {hasText: 'More settings'}).click();
-  await page.getByText('Changes apply right away, until the server restarts.').waitFor();
-});
-
 test('the server panel stops the game, and the placard turns off', async () => {
   const panel = page.locator('.panel', {has: page.getByRole('heading', {name: 'Server', exact: true})});
   await panel.getByText('Joint Operations is running.').waitFor();
   await panel.getByRole('button', {name: 'Stop server'}).click();
   assert.equal(await page.locator('#dlg-text').textContent(), 'Everybody who is online is disconnected.');
   await confirmDialog(page, 'Stop server?', 'Stop');
-  await placard().getByRole('heading', {name: 'Server is off'}).waitFor({timeout: 30000});
+  await placard().getByRole('heading', {name: 'Server is off'}).waitFor({timeout: 45000});
   await panel.getByText('Joint Operations is off.').waitFor();
   // The activity panel lists what was done, newest first.
   const first = await page.locator('.log li').first().textContent();

@@ -77,6 +77,18 @@ function writeExec(file, text) {
   fs.chmodSync(file, 0o755);
 }
 
+// Ends a started program. In its own PID namespace the program is the first
+// process, which only a signal from outside ends (and with it everything in
+// the namespace); unshare itself waits for it and ignores polite signals.
+function kill(child) {
+  if (!canIsolate) { child.kill('SIGTERM'); return; }
+  let kids = [];
+  try { kids = fs.readFileSync('/proc/' + child.pid + '/task/' + child.pid + '/children', 'utf8').trim().split(/\s+/).filter(Boolean); } catch (e) { kids = []; }
+  for (const k of kids) { try { process.kill(Number(k), 'SIGKILL'); } catch (e) { /* gone already */ } }
+}
+const started = new Set();
+process.on('exit', () => { for (const c of started) kill(c); });
+
 // Starts one program with its own folders.
 //   setup: write a finished setup into config.json (default true)
 //   running: the stand-in game runs from the start (default false)
@@ -130,6 +142,7 @@ export async function startDunmark(opts = {}) {
   let err = '';
   child.stderr.on('data', b => { err += b.toString(); });
   const exited = new Promise(r => child.on('exit', r));
+  started.add(child);
   await waitFor(() => lines.some(l => l.startsWith('Dunmark listening on')), 'the program to listen (' + err + ')', 30000);
   if (o.running) await waitFor(async () => (await control(controlPort, 'port')).startsWith('ok'), 'the simulator');
 
@@ -157,9 +170,11 @@ export async function startDunmark(opts = {}) {
     },
     async login() { return d.call('POST', '/api/login', {password: PASSWORD}); },
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      kill(child);
       await Promise.race([exited, new Promise(r => setTimeout(r, 5000))]);
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       if (!canIsolate) spawnSync(path.join(root, 'stop.sh'));
+      started.delete(child);
       fs.rmSync(root, {recursive: true, force: true});
     },
     exited
@@ -184,11 +199,15 @@ export async function launchBrowser() {
 
 // A fresh page that records dialogs and page errors; none may occur.
 export async function openPage(browser, url) {
+  // Each page starts logged out.
+  await browser.ctx.clearCookies();
   const page = await browser.ctx.newPage();
   page.problems = [];
   page.on('pageerror', e => page.problems.push('page error: ' + e.message));
   page.on('dialog', dlg => { page.problems.push('dialog: ' + dlg.message()); dlg.dismiss().catch(() => {}); });
-  page.on('console', m => { if (m.type() === 'error' && !/fonts\.(googleapis|gstatic)|ERR_FAILED|net::/.test(m.text())) page.problems.push('console: ' + m.text()); });
+  // Failed requests are the server's answers (a 401 for a wrong password),
+  // not faults of the page; script errors are.
+  page.on('console', m => { if (m.type() === 'error' && !/^Failed to load resource|fonts\.(googleapis|gstatic)|net::/.test(m.text())) page.problems.push('console: ' + m.text()); });
   if (url) await page.goto(url, {waitUntil: 'domcontentloaded'});
   return page;
 }

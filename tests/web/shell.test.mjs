@@ -80,14 +80,31 @@ test('a poll that changes only times does not redraw; one with a change keeps th
     await loginThroughPage(page);
     await page.getByText('Now playing').waitFor();
     await page.getByRole('heading', {name: 'Live settings'}).waitFor();
+    // Every poll from now on brings new times and pings, and nothing else.
+    let tick = 0;
+    await page.route('**/api/state', async r => {
+      const resp = await r.fetch();
+      const j = await resp.json();
+      tick++;
+      const bump = v => {
+        if (Array.isArray(v)) v.forEach(bump);
+        else if (v && typeof v === 'object') {
+          for (const k of Object.keys(v)) {
+            if (['updated', 'last_poll', 'ping', 'next'].includes(k)) v[k] = (Number(v[k]) || 0) + tick;
+            else bump(v[k]);
+          }
+        }
+      };
+      bump(j);
+      await r.fulfill({response: resp, json: j});
+    });
+    const polls = countPolls(page);
+    await waitFor(() => polls.n >= 1, 'a poll');
     // Mark the drawn screen; a redraw would replace the marked element.
     await page.evaluate(() => { document.getElementById('main').dataset.mark = 'kept'; });
-    // The automatic refresh brings a new time of update and nothing else.
-    const before = (await d.call('GET', '/api/state')).body.state.updated;
-    await waitFor(async () => (await d.call('GET', '/api/state')).body.state.updated > before, 'a refresh with a new time', 20000);
-    const polls = countPolls(page);
-    await waitFor(() => polls.n >= 2, 'two polls');
+    await waitFor(() => polls.n >= 4, 'three more polls');
     assert.equal(await page.evaluate(() => document.getElementById('main').dataset.mark), 'kept');
+    await page.unroute('**/api/state');
 
     // A search field keeps its text, focus and caret through a redraw.
     const filter = page.getByRole('searchbox', {name: 'Find a map'});
@@ -95,7 +112,7 @@ test('a poll that changes only times does not redraw; one with a change keeps th
     await filter.evaluate(e => e.setSelectionRange(2, 2));
     await d.control('join Newcomer');
     await d.call('POST', '/api/action', {action: 'refresh'});
-    await page.getByText('Newcomer').waitFor();
+    await page.locator('.item .name', {hasText: 'Newcomer'}).waitFor();
     assert.equal(await filter.inputValue(), 'Vall');
     assert.deepEqual(await filter.evaluate(e => [e === document.activeElement, e.selectionStart, e.selectionEnd]), [true, 2, 2]);
 
@@ -108,11 +125,11 @@ test('a poll that changes only times does not redraw; one with a change keeps th
     await waitFor(async () => JSON.stringify((await d.call('GET', '/api/state')).body.state.players).includes('Latecomer'), 'the new player in the state');
     const p2 = countPolls(page);
     await waitFor(() => p2.n >= 2, 'two polls');
-    assert.equal(await page.getByText('Latecomer').count(), 0);
+    assert.equal(await page.locator('.item .name', {hasText: 'Latecomer'}).count(), 0);
     assert.equal(await field.inputValue(), '77');
     assert.equal(await field.evaluate(e => e === document.activeElement), true);
     await page.locator('.brand-name').click();
-    await page.getByText('Latecomer').waitFor();
+    await page.locator('.item .name', {hasText: 'Latecomer'}).waitFor();
     assert.deepEqual(page.problems, []);
   } finally { await page.close(); }
 });

@@ -95,8 +95,8 @@ test('turning Remote Admin on: password rules, values kept on Back, then the log
     assert.equal(await page.getByRole('radio', {name: /Turn on Remote Admin/}).isChecked(), true);
     await setAddress(page);
     const port = await freePort();
-    await page.getByLabel('Admin port').fill(String(port));
-    await page.getByLabel('User name').fill('boss');
+    await page.getByLabel('Admin port', {exact: true}).fill(String(port));
+    await page.getByLabel('User name', {exact: true}).fill('boss');
     assert.deepEqual(await axeViolations(page), []);
     assert.deepEqual(await shoot(page, 'wizard-step2-create'), []);
 
@@ -121,8 +121,8 @@ test('turning Remote Admin on: password rules, values kept on Back, then the log
     await page.getByText('Step 2 of 3').waitFor();
     assert.equal(await page.getByLabel('Password', {exact: true}).inputValue(), 'Good1234');
     assert.equal(await page.getByLabel('Repeat password').inputValue(), 'Good1234');
-    assert.equal(await page.getByLabel('User name').inputValue(), 'boss');
-    assert.equal(await page.getByLabel('Admin port').inputValue(), String(port));
+    assert.equal(await page.getByLabel('User name', {exact: true}).inputValue(), 'boss');
+    assert.equal(await page.getByLabel('Admin port', {exact: true}).inputValue(), String(port));
     await page.getByRole('button', {name: 'Next'}).click();
     await page.getByRole('button', {name: 'Finish setup'}).click();
     await page.getByRole('heading', {name: 'Setup saved'}).waitFor();
