@@ -212,6 +212,21 @@ export async function openPage(browser, url) {
   return page;
 }
 
+// Records every toast the page shows (a later toast may replace one at once).
+export async function recordToasts(page) {
+  const seen = [];
+  await page.exposeFunction('dmkNoteToast', t => seen.push(t));
+  const watch = () => {
+    const t = document.getElementById('toast');
+    new MutationObserver(() => { if (t.classList.contains('show')) window.dmkNoteToast(t.textContent); })
+      .observe(t, {attributes: true, childList: true, characterData: true, subtree: true});
+  };
+  await page.addInitScript(watch);
+  await page.evaluate(watch);
+  seen.wait = text => waitFor(() => seen.includes(text), 'the toast ' + JSON.stringify(text) + ' (seen: ' + seen.slice(-5).join(' / ') + ')');
+  return seen;
+}
+
 export async function loginThroughPage(page) {
   await page.getByLabel('Remote Admin password').fill(PASSWORD);
   await page.getByRole('button', {name: 'Log in'}).click();

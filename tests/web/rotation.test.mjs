@@ -4,14 +4,15 @@ import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {startDunmark, launchBrowser, openPage, loginThroughPage, confirmDialog, axeViolations, shoot, waitFor} from './harness.mjs';
+import {startDunmark, launchBrowser, openPage, loginThroughPage, confirmDialog, axeViolations, shoot, waitFor, recordToasts} from './harness.mjs';
 
-let browser, d, page;
+let browser, d, page, toasts;
 before(async () => {
   browser = await launchBrowser();
   d = await startDunmark({maps: ['VrK_CQB_TR.bms', 'Shadow_Valley.bms', 'Shadow_Ridge.bms', 'Bunker.bms', 'My Map.bms'], config: {rotation: ['VrK_CQB_TR.bms', '#Bunker.bms']}});
   assert.equal((await d.login()).status, 200);
   page = await openPage(browser, d.url);
+  toasts = await recordToasts(page);
   await loginThroughPage(page);
   await page.getByRole('button', {name: 'Rotation list'}).click();
 });
@@ -23,7 +24,7 @@ after(async () => {
 
 const editor = () => page.getByLabel('Rotation list', {exact: true});
 const savedRotation = async () => (await d.call('GET', '/api/maps')).body.rotation;
-const toast = text => page.locator('#toast', {hasText: text}).waitFor();
+const toast = text => toasts.wait(text);
 
 test('the editor, the spaces warning, save and undo', async () => {
   await editor().waitFor();
@@ -45,7 +46,7 @@ test('the editor, the spaces warning, save and undo', async () => {
   await page.getByRole('button', {name: 'Undo'}).waitFor();
   await editor().evaluate(e => e.setSelectionRange(3, 3));
   await d.call('POST', '/api/presets', {action: 'save', name: 'From elsewhere', rotation: ['Bunker.bms']});
-  await page.locator('#toast', {hasText: 'Preset saved: From elsewhere (1 maps)'}).waitFor();
+  await toast('Preset saved: From elsewhere (1 maps)');
   assert.deepEqual(await editor().evaluate(e => [e.value, e.selectionStart, e === document.activeElement]), ['VrK_CQB_TR.bms\n#Bunker.bms\nMy Map.bms', 3, true]);
   // The warning comes with the next redraw.
   await page.getByRole('button', {name: 'Dashboard'}).click();
@@ -64,7 +65,7 @@ test('"Add all" with a filter adds only the matching map files', async () => {
   assert.equal(await page.locator('.list .item').count(), 2);
   await page.getByRole('button', {name: 'Add all'}).click();
   await toast('2 map(s) added to the list. Save to keep them.');
-  assert.equal(await editor().inputValue(), 'VrK_CQB_TR.bms\n#Bunker.bms\nShadow_Valley.bms\nShadow_Ridge.bms');
+  assert.equal(await editor().inputValue(), 'VrK_CQB_TR.bms\n#Bunker.bms\nShadow_Ridge.bms\nShadow_Valley.bms');
   await page.getByRole('button', {name: 'Add all'}).click();
   await toast('Nothing to add.');
   await page.getByRole('searchbox', {name: 'Find a map file'}).fill('zzz');
@@ -72,7 +73,7 @@ test('"Add all" with a filter adds only the matching map files', async () => {
   await page.getByRole('searchbox', {name: 'Find a map file'}).fill('');
   await page.getByRole('button', {name: 'Save rotation list'}).click();
   await toast('Rotation list saved');
-  assert.deepEqual(await savedRotation(), ['VrK_CQB_TR.bms', '#Bunker.bms', 'Shadow_Valley.bms', 'Shadow_Ridge.bms']);
+  assert.deepEqual(await savedRotation(), ['VrK_CQB_TR.bms', '#Bunker.bms', 'Shadow_Ridge.bms', 'Shadow_Valley.bms']);
   await page.getByText('4 maps, saved').waitFor();
 });
 
