@@ -47,6 +47,14 @@ Json BotJson(const BotConfig& b) {
 }
 
 absl::Status DecodeBot(const Json& v, JsonFields::Mode mode, BotConfig* b) {
+  return BotConfigFields(b).Decode(v, mode);
+}
+
+}  // namespace
+
+Json BotConfigJson(const BotConfig& b) { return BotJson(b); }
+
+JsonFields BotConfigFields(BotConfig* b) {
   return JsonFields()
       .Bool("welcome", &b->Welcome)
       .Text("welcome_text", &b->WelcomeText)
@@ -59,11 +67,8 @@ absl::Status DecodeBot(const Json& v, JsonFields::Mode mode, BotConfig* b) {
       .Int("filter_kick", &b->FilterKick)
       .Bool("streaks", &b->Streaks)
       .Text("streak_steps", &b->StreakSteps)
-      .Bool("stats", &b->Stats)
-      .Decode(v, mode);
+      .Bool("stats", &b->Stats);
 }
-
-}  // namespace
 
 std::string ConfigFileText(const Config& c) {
   Json j = Json::object();

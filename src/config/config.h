@@ -82,6 +82,13 @@ std::string ConfigFileText(const Config& c);
 // letter case. Returns false when `text` is not valid JSON (c is unchanged).
 bool DecodeConfigText(std::string_view text, Config* c);
 
+// The JSON form of the bot settings, members in stored order, empty lists as
+// null.
+Json BotConfigJson(const BotConfig& b);
+
+// The members of a bot settings object, for decoding one into `b`.
+JsonFields BotConfigFields(BotConfig* b);
+
 // Resets the shared record to the defaults. For tests only.
 void ResetConfigForTesting();
 

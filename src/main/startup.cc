@@ -1,14 +1,17 @@
 #include "main/startup.h"
 
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "bot/bot.h"
 #include "config/config.h"
+#include "main/command_line.h"
+#include "main/orderly_end.h"
 #include "platform_linux/browser.h"
+#include "platform_linux/candidates.h"
 #include "platform_linux/import_old.h"
 #include "server/activity_log.h"
 #include "server/front_door.h"
@@ -66,21 +69,55 @@ std::string pageURL() { return absl::StrFormat("http://localhost:%d/", getConf()
 namespace {
 
 // The long-running tasks of the other units start here.
-void StartBackgroundTasks() { StartJobWorkers(); }
+void StartBackgroundTasks() {
+  StartJobWorkers();
+  StartBotLoop();
+}
+
+// --find-game: the configured game folder, else the first candidate.
+int FindGame() {
+  loadConfig();
+  std::string folder = getConf().JODir;
+  if (folder.empty()) {
+    for (const std::string& candidate : findJOCandidates()) {
+      if (!candidate.empty()) {
+        folder = candidate;
+        break;
+      }
+    }
+  }
+  if (folder.empty()) return 1;
+  std::printf("%s\n", folder.c_str());
+  return 0;
+}
 
 }  // namespace
 
 int RunMain(int argc, char** argv) {
-  bool background = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--background") == 0) background = true;
+  const CommandLine cl = parseCommandLine(argc, argv);
+  switch (cl.mode) {
+    case CommandLine::Mode::kHelp:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case CommandLine::Mode::kVersion:
+      std::fputs(versionText().c_str(), stdout);
+      return 0;
+    case CommandLine::Mode::kFindGame:
+      return FindGame();
+    case CommandLine::Mode::kBadOption:
+      std::fputs(badOptionText(cl.bad_option).c_str(), stderr);
+      return 2;
+    case CommandLine::Mode::kServe:
+      break;
   }
+  const bool background = cl.background;
   loadConfig();
   importOld();
   if (alreadyRunning(getConf().WebPort)) {
     if (!background) openBrowser(pageURL());
     return 0;
   }
+  InstallOrderlyEnd();
   StartBackgroundTasks();
   logf(LogKind::kInfo, "%s %s started", kDisplayName, kVersion);
 

@@ -14,6 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "admin/admin_routes.h"
+#include "bot/bot_endpoints.h"
 #include "config/config.h"
 #include "server/action_endpoint.h"
 #include "server/json_reply.h"
@@ -235,6 +236,7 @@ HttpHandler handler() {
   table->Add("POST", "/api/login", loginEndpoint);
   table->Add("POST", "/api/logout", requireLogin(logoutEndpoint));
   adminHandlers(*table, requireLogin);
+  botHandlers(*table, requireLogin);
   table->Add("POST", "/api/action", requireLogin(actionEndpoint));
   table->Add("GET", "/api/maps", requireLogin(mapsEndpoint));
   table->Add("POST", "/api/rotation", requireLogin(rotationEndpoint));

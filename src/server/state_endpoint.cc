@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/presets.h"
+#include "bot/bot.h"
 #include "config/config.h"
 #include "files/admin_cfg.h"
 #include "platform_linux/autostart.h"
@@ -103,6 +104,7 @@ void stateEndpoint(const Request& r, Response* w) {
   for (const auto& [name, kind] : settableKinds()) setkeys[name] = kind;
   doc["setkeys"] = std::move(setkeys);
   doc["presets"] = presetList();
+  doc["bot"] = botInfo();
   Json chat = Json::array();
   for (const std::string& line : chatLines()) chat.push_back(line);
   doc["chat"] = std::move(chat);

@@ -215,7 +215,7 @@ TEST_F(ApiTest, FirstRunSetupLoginStateActionsAndLogout) {
   for (const auto& [k, v] : state.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"setup_done", "version", "local", "os", "authed",
                                             "running", "state", "hosted", "job", "log", "setkeys",
-                                            "presets", "chat", "conf"}));
+                                            "presets", "bot", "chat", "conf"}));
 
   // An action goes through the queue to the game server and into the log.
   int64_t victim = state["state"]["players"][0]["index"].get<int64_t>();

@@ -268,6 +268,23 @@ TEST(SimulatorTest, ControlLines) {
   EXPECT_EQ(sim.Control("bogus"), "error unknown control command");
 }
 
+TEST(SimulatorTest, ScoreControlLineSetsKillsAndDeaths) {
+  Simulator sim(SimulatorOptions{});
+  ASSERT_TRUE(sim.Start().ok());
+  ASSERT_EQ(sim.Control("join Big Bad Wolf"), "ok 1");
+  EXPECT_EQ(sim.Control("score Big Bad Wolf|18|3"), "ok");
+  EXPECT_THAT(sim.Control("exec PLAYER LIST"), HasSubstr("Big Bad Wolf"));
+  const std::vector<dmk::Player> rows = dmk::parsePlayers(sim.Execute("PLAYER LIST"));
+  ASSERT_THAT(rows, SizeIs(1));
+  EXPECT_EQ(rows[0].Kills, 18);
+  EXPECT_EQ(rows[0].Deaths, 3);
+  for (const char* bad :
+       {"score Big Bad Wolf|x|1", "score Big Bad Wolf|1", "score Big Bad Wolf|-1|0"}) {
+    EXPECT_EQ(sim.Control(bad), "error score NAME|KILLS|DEATHS") << bad;
+  }
+  EXPECT_EQ(sim.Control("score Nobody|1|1"), "error no such player");
+}
+
 // The ratsim program as a separate process, started under the game's name.
 class RatsimProcessTest : public ::testing::Test {
  protected:

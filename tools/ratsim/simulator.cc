@@ -307,6 +307,11 @@ bool Simulator::AddKill(const std::string& killer, const std::string& victim) {
   return world_.AddKill(killer, victim);
 }
 
+bool Simulator::SetScore(const std::string& name, int kills, int deaths) {
+  absl::MutexLock lock(&mu_);
+  return world_.SetScore(name, kills, deaths);
+}
+
 void Simulator::AddChatLine(const std::string& line) {
   absl::MutexLock lock(&mu_);
   world_.AddChatLine(line);
@@ -457,6 +462,17 @@ std::string Simulator::Control(const std::string& line) {
     }
     if (parts.size() != 2) return "error kill KILLER|VICTIM";
     return AddKill(parts[0], parts[1]) ? "ok" : "error no such player";
+  }
+  if (verb == "score") {
+    // "score NAME|KILLS|DEATHS"
+    std::vector<std::string> parts = absl::StrSplit(rest, '|');
+    int kills = 0;
+    int deaths = 0;
+    if (parts.size() != 3 || !absl::SimpleAtoi(parts[1], &kills) ||
+        !absl::SimpleAtoi(parts[2], &deaths) || kills < 0 || deaths < 0) {
+      return "error score NAME|KILLS|DEATHS";
+    }
+    return SetScore(parts[0], kills, deaths) ? "ok" : "error no such player";
   }
   if (verb == "say") {
     // "say NAME|TEXT"

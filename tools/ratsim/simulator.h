@@ -71,6 +71,7 @@ class Simulator {
   int AddPlayer(const std::string& name, int team = 0);
   bool RemovePlayer(const std::string& name);
   bool AddKill(const std::string& killer, const std::string& victim);
+  bool SetScore(const std::string& name, int kills, int deaths);
   void AddChatLine(const std::string& line);
   void Say(const std::string& player, const std::string& text);
   void InstallMap(const std::string& file);
@@ -106,7 +107,7 @@ class Simulator {
   // One control line, as the separate process reads them; returns the answer
   // ("ok", "ok <data>" or "error <reason>"; multi-line data ends with "."):
   //   port | stats | tick [N] | join NAME[|TEAM] | leave NAME
-  //   kill KILLER|VICTIM | say NAME|TEXT | chat LINE | install FILE.bms
+  //   kill KILLER|VICTIM | score NAME|KILLS|DEATHS | say NAME|TEXT | chat LINE | install FILE.bms
   //   exec COMMAND | received | clear
   //   drop | stall N | badlen N | refuse on|off | menu on|off | delay MS
   std::string Control(const std::string& line);

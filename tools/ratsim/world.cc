@@ -455,6 +455,14 @@ bool World::AddKill(const std::string& killer, const std::string& victim) {
   return true;
 }
 
+bool World::SetScore(const std::string& name, int kills, int deaths) {
+  SimPlayer* p = FindPlayer(name);
+  if (p == nullptr) return false;
+  p->kills = kills;
+  p->deaths = deaths;
+  return true;
+}
+
 void World::AddChatLine(const std::string& line) {
   chat_.push_back(line);
   while (chat_.size() > kChatWindowLines) chat_.pop_front();

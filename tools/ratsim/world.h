@@ -67,6 +67,8 @@ class World {
   // killer's kills and victim's deaths go up by one; an empty killer is a
   // death without a killer.
   bool AddKill(const std::string& killer, const std::string& victim);
+  // Sets a player's kills and deaths as they are (a map change, a score reset).
+  bool SetScore(const std::string& name, int kills, int deaths);
   // A chat line exactly as it shows in the window.
   void AddChatLine(const std::string& line);
   // A line spoken by a player ("Name: text").

@@ -1,0 +1,164 @@
+// The bot inside the real program, started as a user would start it, with the
+// simulator process standing in for the game server: the bot member of the
+// state document, and the statistics saved when the program is told to end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "config/json_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "re2/re2.h"
+#include "server/http_client.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace dmk {
+namespace {
+
+using ::dmk::testing::ChildProcess;
+using ::dmk::testing::ReadTestFile;
+using ::dmk::testing::TempDir;
+using ::dmk::testing::WriteTestFile;
+using ::testing::HasSubstr;
+
+constexpr char kPassword[] = "Secret123";
+
+// One control line to the simulator process; its answer.
+std::string Control(int port, const std::string& line) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string msg = line + "\n";
+    send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    const absl::Time deadline = absl::Now() + absl::Seconds(10);
+    while (absl::Now() < deadline && !absl::EndsWith(out, "\n")) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
+}
+
+class BotProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string game = home_.Sub("jo");
+    const int rat_port = testing::FreePort();
+    control_port_ = testing::FreePort();
+    web_port_ = testing::FreePort();
+    WriteTestFile(game + "/JointOps.exe", "MZ");
+    WriteTestFile(game + "/admin.cfg", absl::StrFormat("admin\t%s\tFF\r\n", kPassword));
+    WriteTestFile(home_.Sub("data/config.json"), Json{{"jo_dir", game},
+                                                      {"rat_port", rat_port},
+                                                      {"rat_user", "admin"},
+                                                      {"web_port", web_port_},
+                                                      {"setup_done", true}}
+                                                     .dump());
+    sim_ = std::make_unique<ChildProcess>(
+        DMK_RATSIM_BINARY,
+        std::vector<std::string>{absl::StrFormat("--port=%d", rat_port),
+                                 absl::StrFormat("--control_port=%d", control_port_),
+                                 "--admin_cfg=" + game + "/admin.cfg", "--as_jointops",
+                                 "--life=false", "--players=1", "--chat_lines=0"},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(sim_->ReadLine(absl::Seconds(20)).has_value());
+    dmk_ = std::make_unique<ChildProcess>(
+        DMK_BINARY, std::vector<std::string>{"--background"},
+        std::map<std::string, std::string>{
+            {"DMK_DATA", home_.Sub("data")}, {"HOME", home_.path()}, {"DISPLAY", testing::kUnset}});
+    ASSERT_TRUE(dmk_->ReadLine(absl::Seconds(20)).has_value());
+    ClientRequest login;
+    login.method = "POST";
+    login.port = web_port_;
+    login.target = "/api/login";
+    login.headers.Add("X-DMK", "1");
+    login.body = absl::StrCat(R"({"password": ")", kPassword, "\"}");
+    absl::StatusOr<ClientResponse> r = HttpFetch(login, absl::Seconds(30));
+    ASSERT_TRUE(r.ok()) << r.status();
+    ASSERT_TRUE(
+        RE2::PartialMatch(r->headers.Get("Set-Cookie").value_or(""), "^dmk=([^;]+);", &cookie_));
+  }
+
+  Json Bot() {
+    ClientRequest req;
+    req.port = web_port_;
+    req.target = "/api/state";
+    req.headers.Add("Cookie", "dmk=" + cookie_);
+    absl::StatusOr<ClientResponse> r = HttpFetch(req, absl::Seconds(30));
+    if (!r.ok()) return Json();
+    absl::StatusOr<Json> doc = ParseJson(r->body);
+    return doc.ok() && doc->contains("bot") ? (*doc)["bot"] : Json();
+  }
+
+  // Waits (generously) until the bot summary satisfies `done`.
+  template <typename F>
+  bool BotUntil(F done) {
+    const absl::Time deadline = absl::Now() + absl::Seconds(120);
+    while (absl::Now() < deadline) {
+      const Json bot = Bot();
+      if (!bot.is_null() && done(bot)) return true;
+      absl::SleepFor(absl::Milliseconds(200));
+    }
+    return false;
+  }
+
+  static bool TopKills(const Json& bot, int kills) {
+    return bot["top"].is_array() && !bot["top"].empty() && bot["top"][0]["kills"] == kills;
+  }
+
+  TempDir home_;
+  int control_port_ = 0;
+  int web_port_ = 0;
+  std::string cookie_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> dmk_;
+};
+
+TEST_F(BotProgramTest, StatisticsOfTheLastSecondsAreSavedOnSigterm) {
+  ASSERT_TRUE(BotUntil([](const Json& b) { return b["streaks"].contains("viper"); }));
+  ASSERT_THAT(Control(control_port_, "score Viper|1|0"), HasSubstr("ok"));
+  ASSERT_TRUE(BotUntil([](const Json& b) { return TopKills(b, 1); }));
+  // The first change is saved at once; the next one would wait 30 seconds.
+  ASSERT_THAT(ReadTestFile(home_.Sub("data/stats.json")), HasSubstr("\"kills\": 1"));
+  ASSERT_THAT(Control(control_port_, "score Viper|4|0"), HasSubstr("ok"));
+  ASSERT_TRUE(BotUntil([](const Json& b) { return TopKills(b, 4); }));
+  ASSERT_EQ(kill(dmk_->pid(), SIGTERM), 0);
+  EXPECT_EQ(dmk_->Wait(absl::Seconds(60)), 128 + SIGTERM);
+  EXPECT_THAT(ReadTestFile(home_.Sub("data/stats.json")), HasSubstr("\"kills\": 4"));
+  EXPECT_FALSE(testing::FileExists(home_.Sub("data/stats.json.tmp")));
+}
+
+TEST_F(BotProgramTest, SigintEndsTheProgramWithoutChanges) {
+  ASSERT_TRUE(BotUntil([](const Json& b) { return b["last_poll"] != 0 && b["error"] == ""; }));
+  const Json bot = Bot();
+  EXPECT_EQ(bot["players_tracked"], 0);
+  EXPECT_EQ(bot["active"], true);
+  ASSERT_EQ(kill(dmk_->pid(), SIGINT), 0);
+  EXPECT_EQ(dmk_->Wait(absl::Seconds(60)), 128 + SIGINT);
+  EXPECT_FALSE(testing::FileExists(home_.Sub("data/stats.json")));
+}
+
+}  // namespace
+}  // namespace dmk
