@@ -103,14 +103,32 @@ test('Bot: the save and undo cycle, the status texts, K/D and the reset', async 
   await page.locator('#bot-status', {hasText: 'Waiting for the server…'}).waitFor();
   const rows = page.locator('tbody tr');
   await rows.nth(1).waitFor();
-  assert.deepEqual(await rows.nth(0).locator('td').allTextContents(), ['1', 'Ace', '10', '0', '10', '3']);
-  assert.deepEqual(await rows.nth(1).locator('td').allTextContents(), ['2', '<b>Bee</b>', '10', '4', '2.5', '7']);
+  // Equal kills may come in either order.
+  const cells = (await Promise.all([0, 1].map(i => rows.nth(i).locator('td').allTextContents()))).sort((a, b) => a[1].localeCompare(b[1]));
+  assert.deepEqual(cells.map(c => c.slice(1)), [['<b>Bee</b>', '10', '4', '2.5', '7'], ['Ace', '10', '0', '10', '3']]);
+  assert.deepEqual(cells.map(c => c[0]).sort(), ['1', '2']);
   assert.deepEqual(await shoot(page, 'bot'), []);
   await page.setViewportSize({width: 390, height: 844});
   assert.equal(await page.getByRole('columnheader', {name: 'Visits'}).isVisible(), false);
   await page.setViewportSize({width: 1280, height: 800});
   await page.unroute('**/api/state');
-  await page.getByRole('button', {name: 'Reset stats'}).waitFor();
+  // The other status texts, while the game runs.
+  for (const [bot, text] of [[{error: 'login refused', last_poll: now}, 'Not watching: login refused'], [{error: '', last_poll: Math.floor(Date.now() / 1000) - 3}, /^Watching the server \(last check [3-9] s ago\)\.$/]]) {
+    await page.route('**/api/state', async r => {
+      const resp = await r.fetch();
+      const j = await resp.json();
+      if (j.bot) { j.running = true; Object.assign(j.bot, bot); }
+      await r.fulfill({response: resp, json: j});
+    });
+    await page.locator('#bot-status').getByText(text).waitFor();
+    await page.unroute('**/api/state');
+  }
+  await page.getByRole('button', {name: 'Reset stats'}).click();
+  assert.equal(await page.locator('#dlg-text').textContent(), 'All kills, deaths and visits are cleared. This cannot be undone.');
+  await confirmDialog(page, 'Reset player stats?', 'Reset stats');
+  await page.getByText(/^(No kills counted yet\.|Player stats are off\.)$/).waitFor();
+  assert.equal(await page.getByRole('button', {name: 'Reset stats'}).isDisabled(), true);
+  assert.deepEqual((await d.call('GET', '/api/state')).body.bot.top, []);
 });
 
 test('Game settings: " (changed)" goes with the stored value; a game start keeps the edits', async t => {
