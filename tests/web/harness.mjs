@@ -108,7 +108,8 @@ export async function startDunmark(opts = {}) {
   fs.mkdirSync(data, {recursive: true});
   const [webPort, ratPort, controlPort] = [await freePort(), await freePort(), await freePort()];
   fs.writeFileSync(path.join(game, 'JointOps.exe'), 'MZ');
-  fs.writeFileSync(path.join(game, 'game.cfg'), '// server\r\nmax_players = 32\r\n' + (o.rat ? 'remote_admin_port = ' + ratPort + '\r\n' : ''));
+  fs.writeFileSync(path.join(game, 'game.cfg'), ['// server', 'game_name = "Sim Island Ops"', 'mpmaxplayers = 32', 'numallowablefriendlykills = 5',
+    'mp_wind = 1', 'enable_ai = 1', 'armory_reuse_time = 60', ...(o.rat ? ['remote_admin_port = ' + ratPort] : [])].join('\r\n') + '\r\n');
   fs.writeFileSync(path.join(game, 'admin.cfg'), o.rat ? 'Admin\t' + PASSWORD + '\tFF\r\n' : '');
   for (const m of o.maps) fs.writeFileSync(path.join(game, m), 'map');
   const conf = Object.assign({web_port: webPort}, o.setup ? {setup_done: true, jo_dir: game, rat_host: '127.0.0.1', rat_port: ratPort, rat_user: 'admin'} : {}, o.config);

@@ -5,9 +5,9 @@ import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {startDunmark, launchBrowser, openPage, loginThroughPage, confirmDialog, axeViolations, shoot, waitFor, control} from './harness.mjs';
+import {startDunmark, launchBrowser, openPage, loginThroughPage, confirmDialog, axeViolations, shoot, waitFor, recordToasts} from './harness.mjs';
 
-let browser, d, page;
+let browser, d, page, toasts;
 const missing = {};
 before(async () => {
   browser = await launchBrowser();
@@ -21,6 +21,7 @@ before(async () => {
   missing.bot = !('bot' in state);
   missing.quit = (await d.call('GET', '/api/quit')).status === 404;
   page = await openPage(browser, d.url);
+  toasts = await recordToasts(page);
   await loginThroughPage(page);
 });
 after(async () => {
@@ -28,7 +29,7 @@ after(async () => {
   await d.stop();
   await browser.close();
 });
-const toast = text => page.locator('#toast', {hasText: text}).waitFor();
+const toast = text => toasts.wait(text);
 const tab = name => page.getByRole('navigation', {name: 'Sections'}).getByRole('button', {name, exact: true}).click();
 
 test('Messages: the warning lines, "Saved." with the switch off, and the status', async t => {
@@ -36,7 +37,7 @@ test('Messages: the warning lines, "Saved." with the switch off, and the status'
   await tab('Messages');
   const text = page.getByLabel('One message per line, at most 10 lines of 59 characters (the game cuts longer lines).');
   await text.waitFor();
-  await page.getByText('Off.').waitFor();
+  await page.getByText('Off.', {exact: true}).waitFor();
   assert.equal(await page.getByRole('button', {name: 'Save', exact: true}).isDisabled(), true);
   await text.fill(Array.from({length: 11}, (_, i) => 'Line ' + (i + 1)).join('\n'));
   await page.getByText('You have 11 lines; at most 10.').waitFor();
@@ -49,8 +50,7 @@ test('Messages: the warning lines, "Saved." with the switch off, and the status'
   assert.equal(await page.locator('#msg-warn').textContent(), '');
   await page.getByRole('button', {name: 'Save', exact: true}).click();
   await toast('Saved.');
-  assert.equal(await page.locator('#toast').textContent(), 'Saved.');
-  await page.getByText('Off.').waitFor();
+  await page.getByText('Off.', {exact: true}).waitFor();
 
   await page.getByLabel('Every').fill('5');
   await page.getByRole('switch', {name: 'Send'}).click();
@@ -134,31 +134,39 @@ test('Bot: the save and undo cycle, the status texts, K/D and the reset', async 
 test('Game settings: " (changed)" goes with the stored value; a game start keeps the edits', async t => {
   if (missing.options) return t.skip('GET /api/options is not built yet');
   await tab('Game settings');
-  const max = page.getByLabel('Max players');
+  const max = page.locator('[data-opt="cfg:mpmaxplayers"]');
   await max.waitFor();
   const stored = await max.inputValue();
   await max.fill('20');
   await max.blur();
   await page.getByText('Max players (changed)').waitFor();
   await page.getByText('1 unsaved change').waitFor();
-  await page.getByLabel('Max players (changed)').fill(stored);
-  await page.getByLabel('Max players (changed)').blur();
+  await page.locator('summary', {hasText: '1 changed'}).waitFor();
+  // Back to the stored value: no edit, no mark, no bar.
+  await max.fill(stored);
+  await max.blur();
   await page.getByText('Max players', {exact: true}).waitFor();
   assert.equal(await page.getByText('(changed)').count(), 0);
   assert.equal(await page.getByText('unsaved').count(), 0);
-  await page.getByLabel('Max players').fill('24');
-  await page.getByLabel('Max players (changed)').blur();
+  await max.fill('24');
+  await max.blur();
+  await page.getByText('Max players (changed)').waitFor();
+  // A switch stores the opposite value as an edit.
+  await page.getByRole('switch', {name: 'Wind affects bullets'}).click();
+  await page.getByText('2 unsaved changes').waitFor();
+  await page.getByRole('switch', {name: 'Wind affects bullets'}).click();
+  await page.getByText('1 unsaved change').waitFor();
   assert.deepEqual(await axeViolations(page), []);
   assert.deepEqual(await shoot(page, 'game-settings'), []);
 
   // The game starts: everything is disabled and the bar goes; the edit stays.
   assert.equal((await d.call('POST', '/api/action', {action: 'start'})).status, 200);
   await page.getByText('The server is running. Stop it on the Dashboard to change these settings: the game overwrites game.cfg when it exits.').waitFor({timeout: 30000});
-  assert.equal(await page.getByLabel('Max players (changed)').isDisabled(), true);
+  assert.equal(await max.isDisabled(), true);
   assert.equal(await page.getByText('unsaved').count(), 0);
   assert.equal((await d.call('POST', '/api/action', {action: 'stop'})).status, 200);
   await page.getByText('1 unsaved change').waitFor({timeout: 30000});
-  assert.equal(await page.getByLabel('Max players (changed)').inputValue(), '24');
+  assert.equal(await max.inputValue(), '24');
   await page.getByRole('button', {name: 'Save to game files'}).click();
   assert.equal(await page.locator('#dlg-text').textContent(), '1 change is saved. They apply the next time the server starts.');
   await confirmDialog(page, 'Save game settings?', 'Save');
@@ -203,5 +211,4 @@ test('Settings: quit shows the stopped view and ends all requests', async t => {
   assert.deepEqual(requests, []);
   assert.deepEqual(await axeViolations(page), []);
   assert.deepEqual(await shoot(page, 'stopped'), []);
-  void control;
 });
