@@ -4,6 +4,7 @@
 #ifndef DMK_SERVER_JOB_QUEUE_H_
 #define DMK_SERVER_JOB_QUEUE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -89,11 +90,16 @@ void clearChat();
 // first round and after the server was stopped.
 std::optional<absl::Time> lastRound();
 void setLastRound(std::optional<absl::Time> when);
+// The repeated-message clock in one step under the chat lock: starts the
+// clock at `now` when it is unset, and when at least `interval` has passed
+// since the last round, moves it to `now` and returns true (a round is due).
+bool advanceRoundClock(absl::Time now, absl::Duration interval);
 
 // One pass of the auto-refresher at time `now` (everything after its 5-second
 // pause). The auto-refresher task calls it every 5 seconds; tests call it
-// directly with a chosen time.
-void autoRefreshTick(absl::Time now);
+// directly with a chosen time. Intervals run on the monotonic clock, so a
+// wall clock set back does not hold the refreshes up.
+void autoRefreshTick(std::chrono::steady_clock::time_point now);
 
 // Test hooks. The program never calls these.
 //

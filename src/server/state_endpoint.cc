@@ -9,6 +9,8 @@
 #include "bot/bot.h"
 #include "config/config.h"
 #include "files/admin_cfg.h"
+#include "heartbeat/heartbeat.h"
+#include "messages/msg_info.h"
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "server/actions.h"
@@ -103,6 +105,8 @@ void stateEndpoint(const Request& r, Response* w) {
   Json setkeys = Json::object();
   for (const auto& [name, kind] : settableKinds()) setkeys[name] = kind;
   doc["setkeys"] = std::move(setkeys);
+  doc["heartbeat"] = HeartbeatInfoJson(heartbeatInfo(false));
+  doc["msg"] = msgInfo();
   doc["presets"] = presetList();
   doc["bot"] = botInfo();
   Json chat = Json::array();
