@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <atomic>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -14,6 +15,7 @@ namespace {
 struct SettingsStore {
   absl::Mutex mu;
   Config conf ABSL_GUARDED_BY(mu);
+  std::atomic<uint64_t> changes{0};
 };
 
 SettingsStore& Store() {
@@ -129,6 +131,7 @@ absl::Status updateConf(const std::function<void(Config&)>& change) {
   {
     absl::MutexLock lock(&s.mu);
     change(s.conf);
+    ++s.changes;
   }
   return saveConfig();
 }
@@ -151,6 +154,7 @@ void loadConfig() {
   SettingsStore& s = Store();
   absl::MutexLock lock(&s.mu);
   DecodeConfigText(*text, &s.conf);
+  ++s.changes;
   if (s.conf.WebPort == 0) s.conf.WebPort = 8787;
   BotConfig& b = s.conf.Bot;
   if (b.VotePercent == 0 && b.WelcomeText.empty() && b.StreakSteps.empty()) b = BotConfig();
@@ -162,6 +166,9 @@ void ResetConfigForTesting() {
   SettingsStore& s = Store();
   absl::MutexLock lock(&s.mu);
   s.conf = Config();
+  ++s.changes;
 }
+
+uint64_t confChanges() { return Store().changes.load(); }
 
 }  // namespace dmk

@@ -345,6 +345,22 @@ void SetGameProcessFilterForTesting(std::function<bool(int pid)> keep) {
 
 std::vector<int> joPIDs() { return GameScan().Run(); }
 
+bool isGameProcess(int pid) {
+  std::function<bool(int)> keep;
+  {
+    FilterHolder& f = Filter();
+    absl::MutexLock lock(&f.mu);
+    keep = f.keep;
+  }
+  if (pid == ::getpid()) return false;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  std::optional<std::string> cmdline = ReadProcFile(proc, absl::StrCat(pid, "/cmdline"));
+  ::close(proc);
+  if (!cmdline.has_value() || !IsGameCommandLine(std::move(*cmdline))) return false;
+  return !keep || keep(pid);
+}
+
 std::optional<std::vector<std::string>> desktopEnv() {
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && display[0] != '\0') {
     return std::vector<std::string>{absl::StrCat("DISPLAY=", display),

@@ -1,22 +1,29 @@
 #include "server/state_endpoint.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "admin/presets.h"
 #include "bot/bot.h"
 #include "config/config.h"
 #include "files/admin_cfg.h"
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/game_watch.h"
 #include "server/actions.h"
 #include "server/activity_log.h"
 #include "server/front_door.h"
 #include "server/job_queue.h"
 #include "server/json_reply.h"
 #include "server/session.h"
+#include "server/state_cache.h"
 
 namespace dmk {
 namespace {
@@ -59,6 +66,126 @@ Json LogJson(const std::vector<LogEntry>& log) {
   return arr;
 }
 
+Json SetkeysJson() {
+  Json setkeys = Json::object();
+  for (const auto& [name, kind] : settableKinds()) setkeys[name] = kind;
+  return setkeys;
+}
+
+Json ChatJson(const std::vector<std::string>& lines) {
+  Json chat = Json::array();
+  for (const std::string& line : lines) chat.push_back(line);
+  return chat;
+}
+
+Json ConfJson(const Config& conf, bool autostart, const std::string& lan_ip) {
+  Json c = Json::object();
+  c["jo_dir"] = conf.JODir;
+  c["rat_host"] = conf.RATHost;
+  c["rat_port"] = conf.RATPort;
+  c["rat_user"] = conf.RATUser;
+  c["lan_access"] = conf.LANAccess;
+  c["web_port"] = conf.WebPort;
+  c["autostart"] = autostart;
+  c["lan_ip"] = lan_ip;
+  c["shuffle"] = conf.ShuffleFill;
+  return c;
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+// ---- The kept document ----
+
+// A copy of the settings with the change count it was taken at (or later).
+struct Settings {
+  uint64_t changes = 0;
+  std::shared_ptr<const Config> conf;
+};
+
+class SettingsCopy {
+ public:
+  Settings Get() ABSL_LOCKS_EXCLUDED(mu_) {
+    const uint64_t changes = confChanges();
+    {
+      absl::MutexLock lock(&mu_);
+      if (kept_.conf != nullptr && kept_.changes == changes) return kept_;
+    }
+    Settings fresh{changes, std::make_shared<const Config>(getConf())};
+    absl::MutexLock lock(&mu_);
+    kept_ = fresh;
+    return fresh;
+  }
+
+ private:
+  absl::Mutex mu_;
+  Settings kept_ ABSL_GUARDED_BY(mu_);
+};
+
+// Every kept part, with what its key is made of.
+struct Kept {
+  SettingsCopy settings;
+  CachedPart<uint64_t> state;                                // live state
+  CachedPart<uint64_t> hosted;                               // live state
+  CachedPart<uint64_t> job;                                  // job info
+  CachedPart<uint64_t> log;                                  // activity log
+  CachedPart<uint64_t> presets;                              // settings
+  CachedPart<std::tuple<uint64_t, uint64_t>> bot;            // settings, bot state
+  CachedPart<uint64_t> chat;                                 // chat lines
+  CachedPart<std::tuple<uint64_t, bool, std::string>> conf;  // settings, autostart, LAN address
+};
+
+Kept& K() {
+  static Kept* kept = new Kept();
+  return *kept;
+}
+
+const std::string& SetkeysText() {
+  static const std::string* text = new std::string(EncodeJson(SetkeysJson()));
+  return *text;
+}
+
+const std::string& VersionText() {
+  static const std::string* text = new std::string(EncodeJson(Json(kVersion)));
+  return *text;
+}
+
+std::string KeptState() {
+  return *K().state.Get(liveStateChanges(), [] { return EncodeJson(GameStateJson(gameState())); });
+}
+std::string KeptHosted() {
+  return *K().hosted.Get(liveStateChanges(), [] { return EncodeJson(Json(hostedValue())); });
+}
+std::string KeptJob() {
+  return *K().job.Get(jobInfoChanges(), [] { return EncodeJson(JobJson(jobInfo())); });
+}
+std::string KeptLog() {
+  return *K().log.Get(logChanges(), [] { return EncodeJson(LogJson(LogSnapshot())); });
+}
+std::string KeptPresets() {
+  return *K().presets.Get(confChanges(), [] { return EncodeJson(presetList()); });
+}
+std::string KeptBot() {
+  return *K().bot.Get({confChanges(), botChanges()}, [] { return EncodeJson(botInfo()); });
+}
+std::string KeptChat() {
+  return *K().chat.Get(chatChanges(), [] { return EncodeJson(ChatJson(chatLines())); });
+}
+std::string KeptConf(const Settings& s) {
+  const bool autostart = autostartEnabled();
+  std::string lan_ip = lanIP();
+  return *K().conf.Get({s.changes, autostart, lan_ip},
+                       [&] { return EncodeJson(ConfJson(*s.conf, autostart, lan_ip)); });
+}
+
+// Appends `"name":value` to an object being written.
+void Member(std::string* out, std::string_view name, std::string_view value) {
+  if (out->size() > 1) out->push_back(',');  // not right after the "{"
+  out->push_back('"');
+  out->append(name);
+  out->append("\":");
+  out->append(value);
+}
+
 }  // namespace
 
 Json GameStateJson(const GameState& s) {
@@ -79,6 +206,36 @@ Json GameStateJson(const GameState& s) {
 }
 
 void stateEndpoint(const Request& r, Response* w) {
+  const Settings settings = K().settings.Get();
+  std::string doc = "{";
+  Member(&doc, "setup_done", Bool(settings.conf->SetupDone));
+  Member(&doc, "version", VersionText());
+  Member(&doc, "local", Bool(isLocal(r)));
+  Member(&doc, "os", "\"linux\"");
+  std::optional<session> s = getSession(r);
+  if (!settings.conf->SetupDone || !s.has_value()) {
+    Member(&doc, "authed", "false");
+  } else {
+    Member(&doc, "authed", "true");
+    Member(&doc, "running", Bool(gameRunningWatched()));
+    Member(&doc, "state", KeptState());
+    Member(&doc, "hosted", KeptHosted());
+    Member(&doc, "job", KeptJob());
+    Member(&doc, "log", KeptLog());
+    Member(&doc, "setkeys", SetkeysText());
+    Member(&doc, "presets", KeptPresets());
+    Member(&doc, "bot", KeptBot());
+    Member(&doc, "chat", KeptChat());
+    Member(&doc, "conf", KeptConf(settings));
+  }
+  doc += "}\n";
+  w->status = 200;
+  w->headers.Set("Content-Type", "application/json; charset=utf-8");
+  w->headers.Set("Cache-Control", "no-store");
+  w->body = std::move(doc);
+}
+
+void stateEndpointUncachedForTesting(const Request& r, Response* w) {
   const Config conf = getConf();
   Json doc = Json::object();
   doc["setup_done"] = conf.SetupDone;
@@ -100,26 +257,30 @@ void stateEndpoint(const Request& r, Response* w) {
   doc["hosted"] = hostedValue();
   doc["job"] = JobJson(job);
   doc["log"] = LogJson(log);
-  Json setkeys = Json::object();
-  for (const auto& [name, kind] : settableKinds()) setkeys[name] = kind;
-  doc["setkeys"] = std::move(setkeys);
+  doc["setkeys"] = SetkeysJson();
   doc["presets"] = presetList();
   doc["bot"] = botInfo();
-  Json chat = Json::array();
-  for (const std::string& line : chatLines()) chat.push_back(line);
-  doc["chat"] = std::move(chat);
-  Json c = Json::object();
-  c["jo_dir"] = conf.JODir;
-  c["rat_host"] = conf.RATHost;
-  c["rat_port"] = conf.RATPort;
-  c["rat_user"] = conf.RATUser;
-  c["lan_access"] = conf.LANAccess;
-  c["web_port"] = conf.WebPort;
-  c["autostart"] = autostartEnabled();
-  c["lan_ip"] = lanIP();
-  c["shuffle"] = conf.ShuffleFill;
-  doc["conf"] = std::move(c);
+  doc["chat"] = ChatJson(chatLines());
+  doc["conf"] = ConfJson(conf, autostartEnabled(), lanIP());
   writeJSON(w, 200, doc);
+}
+
+std::vector<StateMemberForTesting> StateMembersForTesting() {
+  auto text = [](auto build) { return [build] { return EncodeJson(build()); }; };
+  return {
+      {"running", text([] { return Json(!joPIDs().empty()); }),
+       [] { return std::string(Bool(gameRunningWatched())); }},
+      {"state", text([] { return GameStateJson(gameState()); }), KeptState},
+      {"hosted", text([] { return Json(hostedValue()); }), KeptHosted},
+      {"job", text([] { return JobJson(jobInfo()); }), KeptJob},
+      {"log", text([] { return LogJson(LogSnapshot()); }), KeptLog},
+      {"setkeys", text(SetkeysJson), [] { return SetkeysText(); }},
+      {"presets", text(presetList), KeptPresets},
+      {"bot", text(botInfo), KeptBot},
+      {"chat", text([] { return ChatJson(chatLines()); }), KeptChat},
+      {"conf", text([] { return ConfJson(getConf(), autostartEnabled(), lanIP()); }),
+       [] { return KeptConf(K().settings.Get()); }},
+  };
 }
 
 }  // namespace dmk
