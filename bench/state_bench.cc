@@ -83,8 +83,10 @@ struct Server {
     if (!sim->ReadLine(absl::Seconds(20)).has_value()) return;
     dmk = std::make_unique<ChildProcess>(
         DMK_BINARY, std::vector<std::string>{"--background"},
-        std::map<std::string, std::string>{
-            {"DMK_DATA", home.Sub("data")}, {"HOME", home.path()}, {"DISPLAY", testing::kUnset}});
+        std::map<std::string, std::string>{{"DMK_DATA", home.Sub("data")},
+                                           {"HOME", home.path()},
+                                           {"DISPLAY", testing::kUnset},
+                                           {"DMK_GH_API", "http://127.0.0.1:9"}});
     if (!dmk->ReadLine(absl::Seconds(20)).has_value()) return;
     ClientRequest login;
     login.method = "POST";

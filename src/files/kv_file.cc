@@ -72,6 +72,13 @@ void PruneBackups(const std::string& path) {
   }
 }
 
+// True when `value` written bare would read back shorter: a bare value ends
+// at the first white space, "/" or ";". Such values are written quoted; all
+// others keep the bare form their line had.
+bool NeedsQuotes(std::string_view value) {
+  return value.find_first_of(" \t\f/;") != std::string_view::npos;
+}
+
 // The new content of a file whose old content is `content`.
 std::string RewriteContent(const std::string& content,
                            const std::map<std::string, std::string>& updates) {
@@ -102,7 +109,7 @@ std::string RewriteContent(const std::string& content,
       auto it = updates.find(key);
       if (it != updates.end() && !rewritten.contains(key)) {
         rewritten.insert(key);
-        bool quoted = !p.value.empty() && p.value.front() == '"';
+        bool quoted = (!p.value.empty() && p.value.front() == '"') || NeedsQuotes(it->second);
         out.append(p.indent).append(p.key).append(p.separator);
         if (quoted) {
           out.append("\"").append(it->second).append("\"");
@@ -125,7 +132,11 @@ std::string RewriteContent(const std::string& content,
       if (!last.empty() && last.back() != '\n') out += eol;
       first = false;
     }
-    absl::StrAppend(&out, key, " = ", value, eol);
+    if (NeedsQuotes(value)) {
+      absl::StrAppend(&out, key, " = \"", value, "\"", eol);
+    } else {
+      absl::StrAppend(&out, key, " = ", value, eol);
+    }
   }
   return out;
 }

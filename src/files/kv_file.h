@@ -25,7 +25,9 @@ std::string adminCfgPath();
 std::map<std::string, std::string> kvValues(std::string_view text);
 
 // Rewrites the values of `updates` in the file at `path` in place; keys the
-// file lacks are appended in byte order. Callers pass validated values only
+// file lacks are appended in byte order. A value is written in quote marks
+// when its old value was, or when it holds white space, "/" or ";" (which a
+// bare value cannot hold); otherwise bare. Callers pass validated values only
 // (no line breaks, no quote marks). Before the file is replaced its old
 // content is saved beside it as NAME.YYYYMMDD-HHMMSS.bak and the file's
 // stamped backups are pruned to the five newest.

@@ -211,7 +211,9 @@ absl::StatusOr<std::vector<Option>> SchemaOf(const std::string& cfg_path,
 
 }  // namespace
 
-absl::StatusOr<std::string> saveOptions(const std::map<std::string, std::string>& changes) {
+absl::StatusOr<std::string> saveOptions(const std::map<std::string, std::string>& changes,
+                                        OptionsWritten* written) {
+  if (written != nullptr) *written = OptionsWritten{};
   // One reading of the game folder for the whole call, so a folder change in
   // between cannot send the values to other files than they were checked for.
   const std::string cfg_path = gameCfgPath();
@@ -242,6 +244,7 @@ absl::StatusOr<std::string> saveOptions(const std::map<std::string, std::string>
     std::string name;
     if (absl::Status s = kvWrite(cfg_path, cfg_batch, &name); !s.ok()) return s;
     backups.push_back(name);
+    if (written != nullptr) *written = {static_cast<int>(cfg_batch.size()), name};
   }
   if (!ini_batch.empty()) {
     std::string name;

@@ -39,11 +39,20 @@ Json OptionJson(const Option& o);
 // "cannot read game.cfg: ..." when game.cfg cannot be read.
 absl::StatusOr<std::vector<Option>> optionSchema();
 
+// What a save wrote before one of its file writes failed.
+struct OptionsWritten {
+  int count = 0;        // changes written
+  std::string backups;  // their backup names, joined by ", "
+};
+
 // Validates every change (identifier to new value) and only then writes the
 // game.cfg batch and the ini batch. Returns the backup names joined by ", ",
-// game.cfg's first. Errors are the user-facing texts ("no changes",
-// "Max players: enter a whole number", ...) or a file error.
-absl::StatusOr<std::string> saveOptions(const std::map<std::string, std::string>& changes);
+// game.cfg's first. Validation errors are InvalidArgument with the
+// user-facing texts ("no changes", "Max players: enter a whole number", ...);
+// reading or writing a file fails with another code. When game.cfg was
+// written and the ini write then failed, `*written` (when not null) says so.
+absl::StatusOr<std::string> saveOptions(const std::map<std::string, std::string>& changes,
+                                        OptionsWritten* written = nullptr);
 
 }  // namespace dmk
 

@@ -10,11 +10,13 @@
 #include "config/config.h"
 #include "main/command_line.h"
 #include "main/orderly_end.h"
+#include "messages/messenger.h"
 #include "platform_linux/browser.h"
 #include "platform_linux/candidates.h"
 #include "platform_linux/import_old.h"
 #include "server/activity_log.h"
 #include "server/front_door.h"
+#include "server/quit.h"
 #include "server/http_client.h"
 #include "server/job_queue.h"
 #include "server/restart_queue.h"
@@ -71,6 +73,7 @@ namespace {
 // The long-running tasks of the other units start here.
 void StartBackgroundTasks() {
   StartJobWorkers();
+  startMessenger();
   StartBotLoop();
 }
 
@@ -118,6 +121,7 @@ int RunMain(int argc, char** argv) {
     return 0;
   }
   InstallOrderlyEnd();
+  addQuitHook(beforeExit);  // quit saves what a signal would
   StartBackgroundTasks();
   logf(LogKind::kInfo, "%s %s started", kDisplayName, kVersion);
 

@@ -15,9 +15,11 @@
 #include "admin/admin_routes.h"
 #include "bot/bot_endpoints.h"
 #include "config/config.h"
+#include "messages/messages_endpoints.h"
 #include "server/action_endpoint.h"
 #include "server/json_reply.h"
 #include "server/maps_endpoints.h"
+#include "server/options_endpoints.h"
 #include "server/session.h"
 #include "server/setup_endpoints.h"
 #include "server/state_endpoint.h"
@@ -235,6 +237,8 @@ HttpHandler handler() {
   table->Add("GET", "/api/maps", requireLogin(mapsEndpoint));
   table->Add("POST", "/api/rotation", requireLogin(rotationEndpoint));
   table->Add("POST", "/api/fixnames", requireLogin(fixNamesEndpoint));
+  messagesHandlers(*table, requireLogin);
+  optionsHandlers(*table, requireLogin);
   return guard([table](const Request& r, Response* w) { table->Serve(r, w); }, LocalHostNames());
 }
 

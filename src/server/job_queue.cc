@@ -381,6 +381,19 @@ void setLastRound(std::optional<absl::Time> when) {
   ++c.round_changes;
 }
 
+bool advanceRoundClock(absl::Time now, absl::Duration interval) {
+  Chat& c = C();
+  absl::MutexLock lock(&c.mu);
+  if (!c.last_round.has_value()) {
+    c.last_round = now;
+    ++c.round_changes;
+  }
+  if (now - *c.last_round < interval) return false;
+  c.last_round = now;
+  ++c.round_changes;
+  return true;
+}
+
 uint64_t jobInfoChanges() { return Q().info_changes.load(); }
 uint64_t liveStateChanges() { return L().changes.load(); }
 uint64_t chatChanges() { return C().line_changes.load(); }

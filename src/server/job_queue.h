@@ -98,6 +98,10 @@ void clearChat();
 // first round and after the server was stopped.
 std::optional<absl::Time> lastRound();
 void setLastRound(std::optional<absl::Time> when);
+// The repeated-message clock in one step under the chat lock: starts the
+// clock at `now` when it is unset, and when at least `interval` has passed
+// since the last round, moves it to `now` and returns true (a round is due).
+bool advanceRoundClock(absl::Time now, absl::Duration interval);
 
 // One pass of the auto-refresher at time `now` (everything after its 5-second
 // pause). The auto-refresher task calls it every 5 seconds; tests call it

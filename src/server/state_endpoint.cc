@@ -1,5 +1,7 @@
 #include "server/state_endpoint.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -10,13 +12,17 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "admin/presets.h"
 #include "bot/bot.h"
 #include "config/config.h"
 #include "files/admin_cfg.h"
+#include "heartbeat/heartbeat.h"
+#include "messages/msg_info.h"
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
+#include "platform_linux/paths.h"
 #include "server/actions.h"
 #include "server/activity_log.h"
 #include "server/front_door.h"
@@ -121,13 +127,33 @@ class SettingsCopy {
   Settings kept_ ABSL_GUARDED_BY(mu_);
 };
 
+// What stat tells of a file, to notice that it changed: nothing when it is
+// missing, else its inode, size and times (to the nanosecond).
+using FileStamp = std::tuple<bool, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>;
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {true,
+          static_cast<int64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
 // Every kept part, with what its key is made of.
 struct Kept {
   SettingsCopy settings;
-  CachedPart<uint64_t> state;                                // live state
-  CachedPart<uint64_t> hosted;                               // live state
-  CachedPart<uint64_t> job;                                  // job info
-  CachedPart<uint64_t> log;                                  // activity log
+  CachedPart<uint64_t> state;   // live state
+  CachedPart<uint64_t> hosted;  // live state
+  CachedPart<uint64_t> job;     // job info
+  CachedPart<uint64_t> log;     // activity log
+  // check result, settings (the game folder), dinput8.dll, whether a check is due
+  CachedPart<std::tuple<uint64_t, uint64_t, FileStamp, bool>> heartbeat;
+  // settings, the round clock, admin.cfg, the second
+  CachedPart<std::tuple<uint64_t, uint64_t, FileStamp, int64_t>> msg;
   CachedPart<uint64_t> presets;                              // settings
   CachedPart<std::tuple<uint64_t, uint64_t>> bot;            // settings, bot state
   CachedPart<uint64_t> chat;                                 // chat lines
@@ -160,6 +186,23 @@ std::string KeptJob() {
 }
 std::string KeptLog() {
   return *K().log.Get(logChanges(), [] { return EncodeJson(LogJson(LogSnapshot())); });
+}
+// The heartbeat summary changes with the stored check result and with the
+// installed DLL (read again when its time or size changes). When a check falls
+// due, the summary is asked for again, which starts the check.
+std::string KeptHeartbeat(const Settings& s) {
+  const std::string dll = s.conf->JODir.empty() ? "" : JoinPath(s.conf->JODir, "dinput8.dll");
+  return *K().heartbeat.Get({heartbeatChanges(), s.changes, Stamp(dll), heartbeatCheckDue()},
+                            [] { return EncodeJson(HeartbeatInfoJson(heartbeatInfo(false))); });
+}
+// The message summary changes with the settings, the round clock and the
+// rights in admin.cfg. admin.cfg is also read again every second, for edits
+// its time stamps cannot tell apart (the same size within one clock tick).
+std::string KeptMsg(const Settings& s) {
+  const std::string admin_cfg = JoinPath(s.conf->JODir, "admin.cfg");
+  return *K().msg.Get(
+      {s.changes, lastRoundChanges(), Stamp(admin_cfg), absl::ToUnixSeconds(absl::Now())},
+      [] { return EncodeJson(msgInfo()); });
 }
 std::string KeptPresets() {
   return *K().presets.Get(confChanges(), [] { return EncodeJson(presetList()); });
@@ -223,6 +266,8 @@ void stateEndpoint(const Request& r, Response* w) {
     Member(&doc, "job", KeptJob());
     Member(&doc, "log", KeptLog());
     Member(&doc, "setkeys", SetkeysText());
+    Member(&doc, "heartbeat", KeptHeartbeat(settings));
+    Member(&doc, "msg", KeptMsg(settings));
     Member(&doc, "presets", KeptPresets());
     Member(&doc, "bot", KeptBot());
     Member(&doc, "chat", KeptChat());
@@ -258,6 +303,8 @@ void stateEndpointUncachedForTesting(const Request& r, Response* w) {
   doc["job"] = JobJson(job);
   doc["log"] = LogJson(log);
   doc["setkeys"] = SetkeysJson();
+  doc["heartbeat"] = HeartbeatInfoJson(heartbeatInfo(false));
+  doc["msg"] = msgInfo();
   doc["presets"] = presetList();
   doc["bot"] = botInfo();
   doc["chat"] = ChatJson(chatLines());
@@ -275,6 +322,9 @@ std::vector<StateMemberForTesting> StateMembersForTesting() {
       {"job", text([] { return JobJson(jobInfo()); }), KeptJob},
       {"log", text([] { return LogJson(LogSnapshot()); }), KeptLog},
       {"setkeys", text(SetkeysJson), [] { return SetkeysText(); }},
+      {"heartbeat", text([] { return HeartbeatInfoJson(heartbeatInfo(false)); }),
+       [] { return KeptHeartbeat(K().settings.Get()); }},
+      {"msg", text(msgInfo), [] { return KeptMsg(K().settings.Get()); }},
       {"presets", text(presetList), KeptPresets},
       {"bot", text(botInfo), KeptBot},
       {"chat", text([] { return ChatJson(chatLines()); }), KeptChat},

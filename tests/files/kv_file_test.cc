@@ -95,6 +95,9 @@ TEST_P(KvWriteRewriteTest, RewritesExactly) {
   ASSERT_TRUE(kvWrite(path, c.updates, &backup).ok());
   EXPECT_EQ(ReadTestFile(path), c.after);
   EXPECT_EQ(ReadTestFile(dir.Sub(backup)), c.before);
+  // Every written value reads back whole.
+  const std::map<std::string, std::string> values = kvValues(ReadTestFile(path));
+  for (const auto& [key, value] : c.updates) EXPECT_EQ(values.at(key), value) << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,6 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"join_password", "abc"}},
                     "  join_password=\"abc\"\n"},
         RewriteCase{"rest_after_blank", "key = a b\n", {{"key", "c"}}, "key = c b\n"},
+        // A value a bare line cannot hold whole is quoted; it reads back whole.
+        RewriteCase{"blank_in_value_gets_quotes",
+                    "game_name = Old // name\n",
+                    {{"game_name", "My Server"}},
+                    "game_name = \"My Server\" // name\n"},
+        RewriteCase{"slash_or_semicolon_gets_quotes",
+                    "a = 1\nb = 2\n",
+                    {{"a", "x/y"}, {"b", "p;q"}},
+                    "a = \"x/y\"\nb = \"p;q\"\n"},
         RewriteCase{"tabs_and_separator_kept",
                     "\tkey\t =\t1\t; x\n",
                     {{"key", "22"}},
@@ -140,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "a = 1\r\nc = 0\r\nb = 2\r\n"},
         RewriteCase{"last_line_rewritten_without_ending", "a = 1", {{"a", "2"}}, "a = 2"},
         RewriteCase{"empty_file", "", {{"a", "1"}}, "a = 1\n"},
-        RewriteCase{"appended_never_quoted",
+        RewriteCase{"appended_bare_unless_it_needs_quotes",
                     "x = 1\n",
-                    {{"game_name", "Two Words"}},
-                    "x = 1\ngame_name = Two Words\n"},
+                    {{"game_name", "Two Words"}, {"port", "40000"}},
+                    "x = 1\ngame_name = \"Two Words\"\nport = 40000\n"},
         RewriteCase{"appended_in_byte_order",
                     "",
                     {{"b", "1"}, {"B", "2"}, {"a", "3"}},

@@ -169,13 +169,15 @@ TEST_F(OptionSchemaTest, SavesBothFilesAndNamesTheBackups) {
   EXPECT_THAT(*ini_only, ::testing::MatchesRegex(R"(NHQHeartbeat\.ini\.[0-9]{8}-[0-9]{6}\.bak)"));
 }
 
-TEST_F(OptionSchemaTest, BareTextValueReadsBackToItsFirstBlank) {
-  WriteTestFile(game_.Sub("game.cfg"), "servermsg = hello\n");
-  ASSERT_TRUE(saveOptions({{"cfg:servermsg", "Play fair"}}).ok());
-  EXPECT_EQ(ReadTestFile(game_.Sub("game.cfg")), "servermsg = Play fair\n");
+TEST_F(OptionSchemaTest, TextValueWithBlanksReadsBackWhole) {
+  WriteTestFile(game_.Sub("game.cfg"), "servermsg = hello\ngame_name = Old\n");
+  ASSERT_TRUE(saveOptions({{"cfg:servermsg", "Play fair"}, {"cfg:game_name", "Night"}}).ok());
+  // A bare line gets quote marks only when the value needs them.
+  EXPECT_EQ(ReadTestFile(game_.Sub("game.cfg")), "servermsg = \"Play fair\"\ngame_name = Night\n");
   auto schema = optionSchema();
   ASSERT_TRUE(schema.ok());
-  EXPECT_EQ((*schema)[0].Value, "Play");
+  EXPECT_EQ((*schema)[0].Value, "Night");
+  EXPECT_EQ((*schema)[1].Value, "Play fair");
 }
 
 }  // namespace

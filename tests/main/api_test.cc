@@ -94,7 +94,8 @@ class ApiTest : public ::testing::Test {
                                            {"DISPLAY", testing::kUnset},
                                            {"DMK_RAT_SPEED", "0.01"},
                                            {"DMK_FAKE_START", "true"},
-                                           {"DMK_FAKE_STOP", "true"}});
+                                           {"DMK_FAKE_STOP", "true"},
+                                           {"DMK_GH_API", "http://127.0.0.1:9"}});
     std::optional<std::string> line = dmk_->ReadLine(absl::Seconds(20));
     ASSERT_EQ(line, absl::StrFormat("Dunmark listening on 127.0.0.1:%d", web_port_));
   }
@@ -215,7 +216,10 @@ TEST_F(ApiTest, FirstRunSetupLoginStateActionsAndLogout) {
   for (const auto& [k, v] : state.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"setup_done", "version", "local", "os", "authed",
                                             "running", "state", "hosted", "job", "log", "setkeys",
-                                            "presets", "bot", "chat", "conf"}));
+                                            "heartbeat", "msg", "presets", "bot", "chat", "conf"}));
+  EXPECT_EQ(state["heartbeat"]["url"], "https://github.com/Novahq-net");
+  EXPECT_EQ(state["heartbeat"]["installed"], "");
+  EXPECT_EQ(state["msg"]["user"], "admin");
 
   // An action goes through the queue to the game server and into the log.
   int64_t victim = state["state"]["players"][0]["index"].get<int64_t>();

@@ -14,6 +14,8 @@
 #include "bot/stats.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "heartbeat/dll_version.h"
+#include "heartbeat/heartbeat.h"
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
@@ -38,8 +40,14 @@ class StateDocumentTest : public GameServerTest {
                   c.Bot.Stats = true;
                 }).ok());
     cookie_ = AddSessionForTesting(kGamePassword);
+    // The first full document starts a heartbeat check (against a closed
+    // port); let it end, so that no check ends between two compared polls.
+    ResetHeartbeatForTesting();
+    heartbeatInfo(false);
+    ASSERT_TRUE(WaitForCheckForTesting(absl::Seconds(60)));
   }
   void TearDown() override {
+    ResetHeartbeatForTesting();
     ResetBotForTesting();
     GameServerTest::TearDown();
   }
@@ -79,6 +87,7 @@ class StateDocumentTest : public GameServerTest {
     ASSERT_TRUE(Eventually([] { return gameRunningWatched() == !joPIDs().empty(); }));
   }
 
+  testing::ScopedEnv gh_api_{"DMK_GH_API", "http://127.0.0.1:1"};
   std::string cookie_;
 };
 
@@ -110,6 +119,24 @@ TEST_F(StateDocumentTest, EqualsTheFreshDocumentAfterEveryKindOfChange) {
        }},
       {"bot settings",
        [] { ASSERT_TRUE(updateConf([](Config& c) { c.Bot.Welcome = true; }).ok()); }},
+      {"heartbeat: DLL installed",
+       [this] { testing::WriteTestFile(dir_.Sub("jo/dinput8.dll"), "MZ" + utf16Bytes("NovaHQ")); }},
+      {"heartbeat: check result", [] { checkLatest(); }},
+      {"messages: settings",
+       [] {
+         ASSERT_TRUE(updateConf([](Config& c) {
+                       c.MsgEnabled = true;
+                       c.MsgInterval = 0;
+                       c.Messages = {"one", "two"};
+                     }).ok());
+       }},
+      {"messages: round clock", [] { setLastRound(absl::FromUnixSeconds(1700000000)); }},
+      {"messages: round due", [] { advanceRoundClock(absl::Now(), absl::Seconds(1)); }},
+      {"messages: rights in admin.cfg",
+       [this] {
+         testing::WriteTestFile(dir_.Sub("jo/admin.cfg"),
+                                std::string("admin\t") + kGamePassword + "\t7\r\n");
+       }},
       {"live state: refresh",
        [this] {
          Queue("refresh", Json::object());
