@@ -16,10 +16,12 @@ namespace {
 constexpr size_t kMaxCommandBytes = 200;
 
 // The command as the activity log shows it: whatever follows a word that
-// names a password (SET GamePassword secret) is hidden, so that no password
-// typed on the console ends up in the log.
+// names a password, after a blank or an "=" (SET GamePassword secret,
+// SET GamePassword=secret), is hidden, so that no password typed on the
+// console ends up in the log.
 std::string loggedCommand(const std::string& cmd) {
-  static const auto* kPasswordWord = new re2::RE2(R"((?i)^(.*?\S*pass\S*)\s+\S.*$)");
+  static const auto* kPasswordWord =
+      new re2::RE2(R"((?i)^(.*?[^\s=]*pass[^\s=]*(?:\s*=)?)\s*\S.*$)");
   std::string head;
   if (re2::RE2::FullMatch(cmd, *kPasswordWord, &head)) return head + " (hidden)";
   return cmd;

@@ -9,6 +9,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/monotonic_clock.h"
 #include "rat/parsers.h"
 #include "rat/rat.h"
 #include "server/json_reply.h"
@@ -27,7 +28,9 @@ struct WeaponCache {
   std::vector<Weapon> rows ABSL_GUARDED_BY(mu);
   std::function<absl::Time()> clock ABSL_GUARDED_BY(mu);
 
-  absl::Time Now() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return clock ? clock() : absl::Now(); }
+  absl::Time Now() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return clock ? clock() : MonotonicNow();
+  }
 };
 
 WeaponCache& cache() {

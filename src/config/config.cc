@@ -4,9 +4,13 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "platform_linux/atomic_file.h"
 #include "platform_linux/paths.h"
+#include "server/activity_log.h"
 
 namespace dmk {
 namespace {
@@ -149,13 +153,31 @@ absl::Status saveConfig() {
 }
 
 void loadConfig() {
-  absl::StatusOr<std::string> text = ReadFile(configPath());
+  const std::string path = configPath();
+  absl::StatusOr<std::string> text = ReadFile(path);
   if (!text.ok()) return;
+  // One stray byte of another encoding must not cost every other setting.
+  const std::string readable = ReplaceInvalidUtf8(*text);
+  absl::StatusOr<Json> parsed = ParseJson(readable);
+  if (!parsed.ok() || !parsed->is_object()) {
+    // The next save would replace the user's file with the defaults: keep a
+    // copy of it first, before anything can write config.json.
+    const std::string kept =
+        absl::StrCat("config.json.broken-",
+                     absl::FormatTime("%Y%m%d-%H%M%S", absl::Now(), absl::LocalTimeZone()));
+    if (WriteFileAtomic(JoinPath(appDataDir(), kept), *text, 0600).ok()) {
+      logf(LogKind::kErr, "config.json could not be read; it was kept as %s and defaults are used",
+           kept);
+    } else {
+      logf(LogKind::kErr, "config.json could not be read; defaults are used");
+    }
+  }
   SettingsStore& s = Store();
   absl::MutexLock lock(&s.mu);
-  DecodeConfigText(*text, &s.conf);
+  DecodeConfigText(readable, &s.conf);
   ++s.changes;
-  if (s.conf.WebPort == 0) s.conf.WebPort = 8787;
+  // A port no listener can take counts as unset.
+  if (s.conf.WebPort <= 0 || s.conf.WebPort > 65535) s.conf.WebPort = 8787;
   BotConfig& b = s.conf.Bot;
   if (b.VotePercent == 0 && b.WelcomeText.empty() && b.StreakSteps.empty()) b = BotConfig();
 }

@@ -1,6 +1,7 @@
 #include "config/json_util.h"
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -14,9 +15,33 @@ absl::Status WrongType(const std::string& name, const char* want) {
   return absl::InvalidArgumentError(absl::StrCat("json: member ", name, " must be ", want));
 }
 
+// The DOM builder with a bound on nesting: copying, comparing and writing a
+// value recurse once per level, so a value nested past the bound is refused
+// while it is read instead of being built.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit BoundedDomParser(Json& result) : Base(result, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t len) { return Enter() && Base::start_object(len); }
+  bool start_array(std::size_t len) { return Enter() && Base::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  bool Enter() { return ++depth_ <= kMaxJsonDepth; }
+  int depth_ = 0;
+};
+
 absl::StatusOr<Json> Parse(std::string_view text, bool strict) {
   Json result;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(result, /*allow_exceptions=*/false);
+  BoundedDomParser sax(result);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -42,6 +67,53 @@ std::string EncodeJson(const Json& value, int indent) {
   // exact and keeps the text safe to embed in a page.
   if (text.find_first_of("<>&") == std::string::npos) return text;
   return absl::StrReplaceAll(text, {{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}});
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` (not empty), or 0.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t n = Utf8SequenceLength(text);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
 }
 
 absl::StatusOr<Json> ParseFirstJson(std::string_view text) { return Parse(text, false); }
@@ -189,8 +261,13 @@ JsonFields& JsonFields::TextMap(std::string name, std::map<std::string, std::str
 }
 
 JsonFields& JsonFields::Raw(std::string name, Json* out) {
-  fields_.push_back({std::move(name), [out](const Json& v) {
+  fields_.push_back({std::move(name),
+                     [out](const Json& v) {
                        *out = v;
+                       return absl::OkStatus();
+                     },
+                     [out](Json&& v) {
+                       *out = std::move(v);
                        return absl::OkStatus();
                      }});
   return *this;
@@ -207,9 +284,10 @@ JsonFields& JsonFields::Object(std::string name,
   return *this;
 }
 
-absl::Status JsonFields::Decode(const Json& value, Mode mode) const {
+template <typename J>
+absl::Status JsonFields::DecodeMembers(J& value, Mode mode) const {
   if (!value.is_object()) return absl::InvalidArgumentError("json: expected an object");
-  for (const auto& [key, member] : value.items()) {
+  for (auto&& [key, member] : value.items()) {
     // Exact spelling first, then any letter case.
     const Field* match = nullptr;
     for (const Field& f : fields_) {
@@ -236,10 +314,24 @@ absl::Status JsonFields::Decode(const Json& value, Mode mode) const {
         break;
       }
     }
-    if (!is_nested) s = match->set(member);
+    if (!is_nested) {
+      if constexpr (std::is_const_v<J>) {
+        s = match->set(member);
+      } else {
+        s = match->take ? match->take(std::move(member)) : match->set(member);
+      }
+    }
     if (!s.ok() && mode == Mode::kStrict) return s;
   }
   return absl::OkStatus();
+}
+
+absl::Status JsonFields::Decode(const Json& value, Mode mode) const {
+  return DecodeMembers(value, mode);
+}
+
+absl::Status JsonFields::Decode(Json&& value, Mode mode) const {
+  return DecodeMembers(value, mode);
 }
 
 }  // namespace dmk

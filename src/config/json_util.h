@@ -27,6 +27,15 @@ using Json = nlohmann::ordered_json;
 // replaced by U+FFFD. Never throws.
 std::string EncodeJson(const Json& value, int indent = -1);
 
+// Objects and arrays nested deeper than this are refused by the parsers: no
+// request or file needs more, and a deeper value would make the recursive
+// copy, compare and write of a value run out of stack.
+inline constexpr int kMaxJsonDepth = 64;
+
+// `text` with every byte that is not part of a valid UTF-8 sequence replaced
+// by U+FFFD, so that one stray byte does not make a whole JSON text unreadable.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
 // Parses the first JSON value of `text`; what follows it is not looked at.
 absl::StatusOr<Json> ParseFirstJson(std::string_view text);
 
@@ -65,12 +74,18 @@ class JsonFields {
   // Decodes the object `value` into the fields. A value that is not an object
   // is an error in both modes; unknown members are ignored.
   absl::Status Decode(const Json& value, Mode mode) const;
+  // The same, moving Raw members out of `value` instead of copying them.
+  absl::Status Decode(Json&& value, Mode mode) const;
 
  private:
   struct Field {
     std::string name;
-    std::function<absl::Status(const Json&)> set;  // error when the type is wrong
+    std::function<absl::Status(const Json&)> set;        // error when the type is wrong
+    std::function<absl::Status(Json&&)> take = nullptr;  // optional: set from a movable value
   };
+  // Walks the members of `value` (const Json or Json); moves out of a Json.
+  template <typename J>
+  absl::Status DecodeMembers(J& value, Mode mode) const;
   std::vector<Field> fields_;
   std::vector<std::pair<std::string, std::function<absl::Status(const Json&, Mode)>>> nested_;
 };

@@ -170,15 +170,19 @@ absl::StatusOr<MapRepair> fixMapNames() {
     const std::string repaired = fixedName(m.Base);
     // A base made only of removed characters would leave bare extensions,
     // hidden names such as ".bms"; such maps are left alone.
-    if (m.Clash || repaired.empty()) {
+    if (m.Clash) {
       result.skipped.push_back(m.Base);
+      continue;
+    }
+    if (repaired.empty()) {
+      result.skipped_empty.push_back(m.Base);
       continue;
     }
     // The map's own file first: when its new name was taken during this run
     // (a b.bms and a+b.bms both become a_b.bms) or the rename fails, the map
     // keeps its name, companions included, and its rotation entry stays.
-    if (RenameNoReplace(dir, m.File, m.Fixed) != 0) {
-      result.skipped.push_back(m.Base);
+    if (int err = RenameNoReplace(dir, m.File, m.Fixed); err != 0) {
+      (err == EEXIST ? result.skipped : result.skipped_failed).push_back(m.Base);
       continue;
     }
     log_line(absl::StrFormat("%s -> %s", m.File, m.Fixed));

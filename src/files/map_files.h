@@ -40,14 +40,19 @@ Json MapFileJson(const MapFile& m);
 absl::StatusOr<std::vector<MapFile>> scanMaps();
 
 struct MapRepair {
-  int repaired = 0;                  // maps renamed
-  std::vector<std::string> skipped;  // Base of each map left as it was
+  int repaired = 0;  // maps renamed
+  // Base of each map left as it was, by cause: its new name was taken (before
+  // the run, or by an earlier rename of this run); nothing is left of its name
+  // after the repair; renaming its file failed for another reason.
+  std::vector<std::string> skipped;
+  std::vector<std::string> skipped_empty;
+  std::vector<std::string> skipped_failed;
 };
 
 // Renames every map that needs it, with its companion files, to its repaired
 // base name; never replaces an existing file. A map is skipped (and its Base
-// listed in `skipped`) when its new name was taken before the run, when its
-// repaired base is empty, or when its own file could not be renamed (for
+// listed under its cause) when its new name was taken before the run, when
+// its repaired base is empty, or when its own file could not be renamed (for
 // example because an earlier rename of this run took the name); nothing of a
 // skipped map is renamed and its rotation entry stays. Renames are logged in
 // renamed-maps.txt (CR LF lines, a dated header per run) and rotation entries

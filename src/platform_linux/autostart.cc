@@ -20,6 +20,7 @@
 #include "platform_linux/atomic_file.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_process_single_flight.h"
+#include "platform_linux/monotonic_clock.h"
 #include "platform_linux/paths.h"
 
 namespace dmk {
@@ -192,9 +193,9 @@ bool autostartEnabled() {
   const UnitFingerprint before = Fingerprint();
   {
     absl::MutexLock lock(&c.mu);
-    if (c.valid && c.fingerprint == before && absl::Now() - c.at < kAnswerMaxAge) return c.value;
+    if (c.valid && c.fingerprint == before && MonotonicNow() - c.at < kAnswerMaxAge) return c.value;
   }
-  const absl::Time asked = absl::Now();
+  const absl::Time asked = MonotonicNow();
   const bool value = EnabledQuery().Run();
   absl::MutexLock lock(&c.mu);
   c.valid = true;

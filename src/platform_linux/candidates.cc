@@ -11,6 +11,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "config/json_util.h"
+#include "platform_linux/monotonic_clock.h"
 #include "platform_linux/paths.h"
 
 namespace dmk {
@@ -27,7 +28,7 @@ bool IsRegularFile(const std::string& path) {
 
 class Walker {
  public:
-  Walker(std::vector<std::string>* out) : out_(out), deadline_(absl::Now() + kBudget) {}
+  Walker(std::vector<std::string>* out) : out_(out), deadline_(MonotonicNow() + kBudget) {}
 
   // Walks the folder `dir`, `depth` levels below home, which was entered.
   void Walk(const std::string& dir, int depth) {
@@ -46,7 +47,7 @@ class Walker {
       struct stat st;
       const bool failed = ::lstat(path.c_str(), &st) != 0;  // not following links
       const bool is_dir = !failed && S_ISDIR(st.st_mode);
-      if (failed || absl::Now() > deadline_) {
+      if (failed || MonotonicNow() > deadline_) {
         if (is_dir) continue;  // not entered
         return;                // a file: the rest of this folder is passed over
       }

@@ -24,11 +24,13 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "platform_linux/atomic_file.h"
 #include "platform_linux/game_process_single_flight.h"
+#include "platform_linux/monotonic_clock.h"
 #include "platform_linux/paths.h"
 
 extern char** environ;
@@ -105,11 +107,11 @@ void ListProc(ProcList* list) {
   std::sort(list->pids.begin(), list->pids.end());
 }
 
-bool IsGameCommandLine(std::string cmdline) {
-  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-  absl::AsciiStrToLower(&cmdline);
-  return absl::StrContains(cmdline, "jointops.exe") && !absl::StrContains(cmdline, "dunmark") &&
-         !absl::StrContains(cmdline, "brennock");
+// Whether the game (or a copy of it) runs under this program's own user: a
+// process of another user is never counted, so never signalled.
+bool OwnedByUs(int dirfd, const std::string& pid) {
+  struct stat st;
+  return ::fstatat(dirfd, pid.c_str(), &st, 0) == 0 && st.st_uid == ::getuid();
 }
 
 // What earlier scans learned of each process, so that a scan need not read
@@ -161,7 +163,7 @@ std::vector<int> ScanGameProcesses() {
   ProcList list;
   ListProc(&list);
   std::vector<int> out;
-  const absl::Time now = absl::Now();
+  const absl::Time now = MonotonicNow();  // verdict ages only
   VerdictCache& cache = Verdicts();
   absl::MutexLock lock(&cache.mu);
   std::map<std::string, Verdict> next;
@@ -188,10 +190,10 @@ std::vector<int> ScanGameProcesses() {
       // threads and ended processes, which have no program file, may keep an
       // empty command line's verdict.
       const bool settled = !cmdline->empty() || (exe.has_value() && absl::StartsWith(*exe, "-"));
-      game = IsGameCommandLine(std::move(*cmdline));
+      game = IsGameCommandLine(*cmdline);
       if (exe.has_value() && settled) next[pid] = Verdict{inode, *exe, now, game};
     }
-    if (!game) continue;
+    if (!game || !OwnedByUs(list.dirfd, pid)) continue;
     int id = 0;
     if (!absl::SimpleAtoi(pid, &id)) continue;
     if (keep && !keep(id)) continue;
@@ -259,11 +261,13 @@ void SignalGameProcess(int pid, int sig) {
   if (pidfd < 0 && errno != ENOSYS) return;  // the process is gone
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::optional<std::string> cmdline;
+  bool ours = false;
   if (proc >= 0) {
     cmdline = ReadProcFile(proc, absl::StrCat(pid, "/cmdline"));
+    ours = OwnedByUs(proc, absl::StrCat(pid));
     ::close(proc);
   }
-  if (cmdline.has_value() && IsGameCommandLine(std::move(*cmdline))) {
+  if (ours && cmdline.has_value() && IsGameCommandLine(*cmdline)) {
     if (pidfd >= 0) {
       ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
     } else {
@@ -343,6 +347,23 @@ void SetGameProcessFilterForTesting(std::function<bool(int pid)> keep) {
   f.keep = std::move(keep);
 }
 
+bool IsGameCommandLine(std::string_view cmdline) {
+  const std::string lower =
+      absl::AsciiStrToLower(absl::string_view(cmdline.data(), cmdline.size()));
+  // This program and the earlier one may name the game's file in their own
+  // command lines.
+  if (absl::StrContains(lower, "dunmark") || absl::StrContains(lower, "brennock")) return false;
+  // Arguments are split at NULs; Wine and shells also put a whole command
+  // line (quotes included) into one argument, so blanks and quotes split too.
+  for (absl::string_view word : absl::StrSplit(
+           lower, absl::ByAnyChar(absl::string_view("\0 \t\n\"'", 7)), absl::SkipEmpty())) {
+    const size_t slash = word.find_last_of("/\\");
+    if (slash != absl::string_view::npos) word.remove_prefix(slash + 1);
+    if (word == "jointops.exe") return true;
+  }
+  return false;
+}
+
 std::vector<int> joPIDs() { return GameScan().Run(); }
 
 bool isGameProcess(int pid) {
@@ -356,8 +377,9 @@ bool isGameProcess(int pid) {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
   std::optional<std::string> cmdline = ReadProcFile(proc, absl::StrCat(pid, "/cmdline"));
+  const bool ours = OwnedByUs(proc, absl::StrCat(pid));
   ::close(proc);
-  if (!cmdline.has_value() || !IsGameCommandLine(std::move(*cmdline))) return false;
+  if (!ours || !cmdline.has_value() || !IsGameCommandLine(*cmdline)) return false;
   return !keep || keep(pid);
 }
 

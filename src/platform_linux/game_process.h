@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -18,8 +19,16 @@
 
 namespace dmk {
 
-// Ids of the game processes: every process but this one whose command line,
-// lower-cased, holds "jointops.exe" but neither "dunmark" nor "brennock".
+// Whether a command line (/proc/PID/cmdline, arguments separated by NULs)
+// names the game program itself: one of its words (split at NULs, blanks and
+// quotes) whose last path part, split at "/" or "\", is jointops.exe in any
+// letter case; and it does not mention "dunmark" or "brennock" (this program
+// and the earlier one, which may name the game's file). A log file such as
+// JointOps.exe.log open in an editor or followed by tail does not count.
+bool IsGameCommandLine(std::string_view cmdline);
+
+// Ids of the game processes: every process but this one that runs as this
+// program's own user and whose command line IsGameCommandLine accepts.
 // Sorted as text ("1200" before "950"). Never fails. Each call answers from a
 // scan of /proc that began after the call did; calls arriving while a scan
 // runs share the next scan, so many pollers cost about one scan.

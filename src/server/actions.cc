@@ -295,6 +295,12 @@ absl::StatusOr<Json> validateAction(const std::string& name, const Json& given) 
     return out;
   }
   if (name == "weaponset") {
+    // -1 (every weapon) must be asked for: a missing or non-numeric index
+    // would otherwise count as -1 and change all weapons.
+    auto given_index = args.find("index");
+    if (given_index == args.end() || !given_index->is_number()) {
+      return invalid("invalid weapon setting");
+    }
     const int64_t index = indexArg(args, "index");
     const std::string value = absl::AsciiStrToUpper(textArg(args, "value"));
     if (index < -1 || index > 999 || (value != "ALWAYS" && value != "NEVER" && value != "ARMORY")) {
@@ -367,14 +373,19 @@ absl::StatusOr<std::string> runJob(const std::string& name, const std::string& p
   }
   if (name == "warn") {
     const std::string text = textArg(args, "text");
-    const std::string line = cleanChat(absl::StrCat("Admin to ", label, ": ", text));
+    const std::string prefix = absl::StrCat("Admin to ", label, ": ");
+    const std::string line = cleanChat(prefix + text);
     absl::StatusOr<std::vector<std::string>> r = send(password, {"CHAT SEND " + line});
     if (!r.ok()) return r.status();
     if (!absl::StrContains((*r)[0], "Chat sent")) {
       return absl::FailedPreconditionError(absl::StrFormat(
           "warning not sent (%s). Chat needs FF rights, see the Messages tab", firstLine((*r)[0])));
     }
-    return absl::StrCat("Warned ", label, ": ", text);
+    // The log shows the text as the player got it: the line is cut to the
+    // chat's length, which may leave little or nothing of the text.
+    const std::string sent =
+        absl::StartsWith(line, prefix) ? line.substr(prefix.size()) : std::string();
+    return absl::StrCat("Warned ", label, ": ", sent);
   }
   if (name == "weaponset") {
     const std::string value = textArg(args, "value");

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -12,10 +13,12 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "admin/admin_routes.h"
 #include "bot/bot_endpoints.h"
 #include "config/config.h"
 #include "messages/messages_endpoints.h"
+#include "platform_linux/atomic_file.h"
 #include "server/action_endpoint.h"
 #include "server/json_reply.h"
 #include "server/maps_endpoints.h"
@@ -111,7 +114,28 @@ HostNames LocalHostNames() {
     freeaddrinfo(res);
   }
   if (names.fqdn.empty() && names.host.find('.') != std::string::npos) names.fqdn = names.host;
+  if (absl::StatusOr<std::string> conf = ReadFile("/etc/resolv.conf"); conf.ok()) {
+    names.domains = ResolverDomains(*conf);
+  }
   return names;
+}
+
+std::vector<std::string> ResolverDomains(std::string_view resolv_conf) {
+  std::vector<std::string> domains;
+  for (absl::string_view line :
+       absl::StrSplit(absl::string_view(resolv_conf.data(), resolv_conf.size()), '\n')) {
+    std::vector<absl::string_view> words =
+        absl::StrSplit(line, absl::ByAnyChar(" \t\r"), absl::SkipEmpty());
+    if (words.empty() || (words[0] != "search" && words[0] != "domain")) continue;
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i].front() == '#' || words[i].front() == ';') break;  // a comment
+      std::string d = absl::AsciiStrToLower(words[i]);
+      while (!d.empty() && d.back() == '.') d.pop_back();
+      if (d.empty() || std::find(domains.begin(), domains.end(), d) != domains.end()) continue;
+      domains.push_back(std::move(d));
+    }
+  }
+  return domains;
 }
 
 namespace {
@@ -150,6 +174,14 @@ bool hostOK(std::string_view value, const HostNames& names) {
   if (!names.host.empty() && !names.fqdn.empty() &&
       absl::StartsWith(names.fqdn, names.host + ".")) {
     if (h == names.fqdn || h == names.fqdn + ".") return true;
+  }
+  // The host name in a domain the resolver searches: the names a home
+  // router hands out for this PC, but never an arbitrary suffix.
+  if (!names.host.empty() && names.host.find('.') == std::string::npos) {
+    for (const std::string& d : names.domains) {
+      const std::string name = names.host + "." + d;
+      if (h == name || h == name + ".") return true;
+    }
   }
   return false;
 }

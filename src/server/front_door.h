@@ -35,16 +35,23 @@ bool isLocal(const Request& r);
 // Loopback always; private addresses only while LAN access is on.
 bool allowed(const Request& r);
 
-// This machine's names as the Host rule needs them, lower case: the host name
-// and its fully qualified name (empty when the system reports none).
+// This machine's names as the Host rule needs them, lower case: the host name,
+// its fully qualified name (empty when the system reports none), and the DNS
+// domains the resolver is configured with (without a trailing dot).
 struct HostNames {
   std::string host;
   std::string fqdn;
+  std::vector<std::string> domains = {};
 };
 HostNames LocalHostNames();
 
+// The domains named on the "search" and "domain" lines of a resolv.conf text,
+// lower case, without a trailing dot, each once.
+std::vector<std::string> ResolverDomains(std::string_view resolv_conf);
+
 // The Host-header rule: IP literals, localhost, single-label names, *.local,
-// *.lan, and this machine's own fully qualified name.
+// *.lan, this machine's own fully qualified name, and its host name in one of
+// the resolver's domains (a home router's mypc.fritz.box or mypc.home.arpa).
 bool hostOK(std::string_view host, const HostNames& names);
 bool hostOK(std::string_view host);
 

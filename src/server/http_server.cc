@@ -1,5 +1,10 @@
 #include "server/http_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <limits>
@@ -7,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "boost/asio.hpp"
 #include "boost/beast/core.hpp"
@@ -37,6 +43,43 @@ asio::io_context& IoContext() {
   return *ioc;
 }
 
+std::chrono::microseconds Chrono(absl::Duration d) {
+  return std::chrono::microseconds(absl::ToInt64Microseconds(d));
+}
+
+// Why a request head may not be served, or nothing. Bodies are framed only by
+// Content-Length or by "chunked" alone: any other transfer coding (such as
+// "chunked, identity", which the parser would read as no body at all, leaving
+// the chunks to be read as the next request) is refused, and so is a second
+// Host header, which would let a request name two hosts to the guard.
+// Differing Content-Length values are refused by the parser itself.
+template <typename Message>
+const char* HeadProblem(const Message& msg) {
+  size_t hosts = 0;
+  size_t codings = 0;
+  for (const auto& field : msg) {
+    if (field.name() == http::field::host) ++hosts;
+    if (field.name() == http::field::transfer_encoding) {
+      ++codings;
+      const beast::string_view v = field.value();
+      const absl::string_view coding =
+          absl::StripAsciiWhitespace(absl::string_view(v.data(), v.size()));
+      if (!beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) {
+        return "Bad Request: unsupported Transfer-Encoding";
+      }
+    }
+  }
+  if (codings > 1) return "Bad Request: unsupported Transfer-Encoding";
+  if (hosts > 1) return "Bad Request: more than one Host header";
+  if (hosts == 0 && msg.version() >= 11) return "Bad Request: missing required Host header";
+  return nullptr;
+}
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   std::string addr = ep.address().to_string();
   if (ep.address().is_v6()) return absl::StrFormat("[%s]:%d", addr, ep.port());
@@ -48,10 +91,14 @@ class Session;
 }  // namespace
 
 // Everything a server shares with its connections. The acceptor, the session
-// list and `closed` are touched only on the I/O thread, which is their lock.
+// list, the back-off timer and `closed` are touched only on the I/O thread,
+// which is their lock.
 struct HttpServer::State {
-  State() : acceptor(IoContext()) {}
+  State() : acceptor(IoContext()), backoff(IoContext()) {}
   tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  std::atomic<int> accept_failures{0};
+  std::atomic<int> accepted{0};
   HttpHandler handler;
   HttpServerLimits limits;
   std::string address;
@@ -87,8 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // over-long declared length still reaches the handler as "too large".
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     // One deadline covers the whole head, however slowly it trickles in.
-    stream_.expires_after(
-        std::chrono::microseconds(absl::ToInt64Microseconds(server_->limits.read_header)));
+    stream_.expires_after(Chrono(server_->limits.read_header));
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
@@ -96,11 +142,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHead(beast::error_code ec) {
     if (ec) return FailRead(ec);
-    stream_.expires_never();
+    if (const char* problem = HeadProblem(parser_->get())) return WriteSimple(400, problem);
     if (parser_->is_done()) return Dispatch(false);
     auto length = parser_->content_length();
     if (length.has_value() && *length > server_->limits.body_bytes) return Dispatch(true);
     parser_->body_limit(server_->limits.body_bytes);
+    // One deadline covers the whole body, however slowly it trickles in.
+    stream_.expires_after(Chrono(server_->limits.read_body));
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends the body.
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     parser_->get().version());
+      return http::async_write(stream_, *cont,
+                               [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+                                 if (ec) return self->Shutdown();
+                                 self->ReadBody();
+                               });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
@@ -145,9 +207,8 @@ class Session : public std::enable_shared_from_this<Session> {
     req->remote_addr = remote_;
     bool keep_alive = msg.keep_alive() && !too_large;
 
-    if (req->version >= 11 && !req->headers.Get("Host").has_value()) {
-      return WriteSimple(400, "Bad Request: missing required Host header");
-    }
+    // No deadline while the handler runs; the reply sets its own.
+    stream_.expires_never();
     WorkPool::Shared().Submit([self = shared_from_this(), req, keep_alive] {
       auto resp = std::make_shared<Response>();
       try {
@@ -172,6 +233,9 @@ class Session : public std::enable_shared_from_this<Session> {
     out->body() = std::move(resp.body);
     out->keep_alive(keep_alive);
     out->prepare_payload();
+    // A client that stops reading holds its socket and the unsent reply only
+    // until this deadline.
+    stream_.expires_after(Chrono(server_->limits.write_reply));
     http::async_write(stream_, *out,
                       [self = shared_from_this(), out, keep_alive](beast::error_code ec, size_t) {
                         if (ec || !keep_alive) {
@@ -194,13 +258,30 @@ class Session : public std::enable_shared_from_this<Session> {
 void Accept(std::shared_ptr<HttpServer::State> state) {
   state->acceptor.async_accept([state](beast::error_code ec, tcp::socket socket) {
     if (state->closed) return;
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), state);
-      state->sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
-      state->sessions.push_back(session);
-      session->Start();
+    if (ec) {
+      ++state->accept_failures;
+      if (OutOfDescriptors(ec)) {
+        // Retrying at once would fail the same way while the pending
+        // connection waits, spinning a core; wait for descriptors to free up.
+        state->backoff.expires_after(Chrono(state->limits.accept_backoff));
+        state->backoff.async_wait([state](beast::error_code) {
+          if (!state->closed) Accept(state);
+        });
+        return;
+      }
+      return Accept(state);
     }
+    state->sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+    if (state->sessions.size() >= state->limits.max_connections) {
+      // Past the cap: closed at once, before any byte is read.
+      socket.close(ec);
+      return Accept(state);
+    }
+    ++state->accepted;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(std::move(socket), state);
+    state->sessions.push_back(session);
+    session->Start();
     Accept(state);
   });
 }
@@ -227,6 +308,11 @@ absl::StatusOr<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string
   asio::ip::address address = asio::ip::make_address(host, ec);
   if (ec) return fail("lookup", ec);
   auto state = std::make_shared<State>();
+  rlimit files = {};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    limits.max_connections =
+        std::min<size_t>(limits.max_connections, std::max<size_t>(files.rlim_cur / 4, 1));
+  }
   state->limits = limits;
   tcp::endpoint ep(address, static_cast<unsigned short>(port));
   state->acceptor.open(ep.protocol(), ec);
@@ -258,6 +344,7 @@ void HttpServer::Close() {
       state->closed = true;
       beast::error_code ec;
       state->acceptor.close(ec);
+      state->backoff.cancel();
       for (auto& weak : state->sessions) {
         if (auto s = weak.lock()) s->Shutdown();
       }
@@ -266,6 +353,20 @@ void HttpServer::Close() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+int HttpServer::AcceptFailuresForTesting() const { return state_->accept_failures.load(); }
+
+int HttpServer::AcceptedConnectionsForTesting() const { return state_->accepted.load(); }
+
+int HttpServer::OpenConnectionsForTesting() const {
+  std::promise<int> count;
+  asio::post(IoContext(), [state = state_, &count] {
+    int n = 0;
+    for (const auto& weak : state->sessions) n += weak.expired() ? 0 : 1;
+    count.set_value(n);
+  });
+  return count.get_future().get();
 }
 
 }  // namespace dmk

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: asynchronous connections on one I/O thread (an idle or
-// slow client holds a socket, never a thread), a 10-second deadline for each
-// request head, and handlers run on the growing WorkPool.
+// slow client holds a socket, never a thread), deadlines for each request
+// head, body and reply, a cap on open connections, strict request framing,
+// and handlers run on the growing WorkPool.
 #ifndef DMK_SERVER_HTTP_SERVER_H_
 #define DMK_SERVER_HTTP_SERVER_H_
 
@@ -15,8 +16,18 @@ namespace dmk {
 
 struct HttpServerLimits {
   absl::Duration read_header = absl::Seconds(10);  // whole request head, from its first wait
+  absl::Duration read_body = absl::Seconds(30);    // whole body, from the end of the head
+  absl::Duration write_reply = absl::Seconds(30);  // whole reply, from its first byte
   size_t header_bytes = 16 * 1024;                 // larger heads are refused
   size_t body_bytes = 200000;  // longer bodies reach the handler cut, with body_too_large set
+  // Open connections at most; a connection accepted past it is closed at once.
+  // Kept well below the usual limit of 1024 descriptors (and at most a
+  // quarter of the process's own limit), so a flood of clients never takes
+  // the descriptors that files, the game process and Remote Admin need.
+  size_t max_connections = 200;
+  // Pause before accepting again after accept failed for lack of descriptors
+  // or memory (an immediate retry would fail the same way, in a busy loop).
+  absl::Duration accept_backoff = absl::Milliseconds(200);
 };
 
 class HttpServer {
@@ -39,6 +50,12 @@ class HttpServer {
   // Closes the listener and every open connection at once. Handlers still
   // running finish, but their replies go nowhere. Idempotent.
   void Close();
+
+  // Accepts that failed since Listen, and the connections open now. For
+  // tests only.
+  int AcceptFailuresForTesting() const;
+  int AcceptedConnectionsForTesting() const;
+  int OpenConnectionsForTesting() const;
 
   struct State;
 

@@ -1,6 +1,8 @@
 #include "server/job_queue.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,6 +16,7 @@
 #include "messages/chat_rights.h"
 #include "platform_linux/game_process.h"
 #include "rat/rat.h"
+#include "ratnet/rat_conn.h"
 #include "server/actions.h"
 #include "server/activity_log.h"
 #include "server/session.h"
@@ -37,7 +40,7 @@ struct Queue {
   uint64_t next_ticket ABSL_GUARDED_BY(mu) = 0;     // handed to the next enqueue
   uint64_t serving_ticket ABSL_GUARDED_BY(mu) = 0;  // the enqueue whose turn it is
   int refreshes_waiting ABSL_GUARDED_BY(mu) = 0;    // refresh enqueues waiting for room
-  std::optional<absl::Time> last_auto_refresh ABSL_GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> last_auto_refresh ABSL_GUARDED_BY(mu);
   std::atomic<uint64_t> info_changes{0};  // jobs, current, progress (bumped under mu)
 
   // Thread control (the program starts the threads once; tests stop them).
@@ -106,7 +109,10 @@ void runAndLog(const job& j) {
   const bool automatic = isAutomatic(j.args);
   if (!result.ok()) {
     if (automatic) return;  // automatic jobs fail silently; the hosted value tells
-    if (j.name == kRefresh && gameRunning()) {
+    // A map change or a refused login has its own text, which says more than
+    // "does not answer".
+    if (j.name == kRefresh && gameRunning() && !IsMapChanging(result.status()) &&
+        !IsLoginRefused(result.status())) {
       logf(LogKind::kInfo,
            "Not hosted yet: Remote Admin does not answer. Host the server in the game window "
            "first");
@@ -154,18 +160,28 @@ void workerLoop() {
   }
 }
 
-void refresherLoop() {
+// Waits `pause` on the monotonic clock, or until the threads are stopped
+// (then false). Timed waits of the mutex end at a wall-clock deadline, which
+// a clock stepped back would push away, so the pause is slept in short
+// monotonic slices instead.
+bool pauseUnlessStopped(std::chrono::steady_clock::duration pause) {
   Queue& q = Q();
+  const auto end = std::chrono::steady_clock::now() + pause;
   for (;;) {
     {
       absl::MutexLock lock(&q.mu);
-      auto stopped = [&q] {
-        q.mu.AssertHeld();
-        return q.stop;
-      };
-      if (q.mu.AwaitWithTimeout(absl::Condition(&stopped), absl::Seconds(5))) return;
+      if (q.stop) return false;
     }
-    autoRefreshTick(absl::Now());
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
+
+void refresherLoop() {
+  while (pauseUnlessStopped(std::chrono::seconds(5))) {
+    autoRefreshTick(std::chrono::steady_clock::now());
   }
 }
 
@@ -224,8 +240,9 @@ void StartJobWorkers() {
   if (!q.refresher_thread.joinable()) q.refresher_thread = std::thread(refresherLoop);
 }
 
-void autoRefreshTick(absl::Time now) {
-  const absl::Duration interval = hostedValue() == 1 ? absl::Seconds(60) : absl::Seconds(15);
+void autoRefreshTick(std::chrono::steady_clock::time_point now) {
+  const std::chrono::seconds interval =
+      hostedValue() == 1 ? std::chrono::seconds(60) : std::chrono::seconds(15);
   Queue& q = Q();
   bool busy = false;
   std::string password;
@@ -254,7 +271,9 @@ absl::Status doRefresh(const std::string& password) {
   if (with_chat) batch.push_back("CHAT GET");
   absl::StatusOr<std::vector<std::string>> replies = rat(password, batch);
   if (!replies.ok()) {
-    if (gameRunning()) setHostState(-1);
+    // A map change says nothing about whether the server is hosted: the
+    // dashboard keeps what it showed.
+    if (!IsMapChanging(replies.status()) && gameRunning()) setHostState(-1);
     return replies.status();
   }
   if (replies->size() != batch.size()) {

@@ -4,6 +4,7 @@
 #ifndef DMK_SERVER_JOB_QUEUE_H_
 #define DMK_SERVER_JOB_QUEUE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -105,8 +106,9 @@ bool advanceRoundClock(absl::Time now, absl::Duration interval);
 
 // One pass of the auto-refresher at time `now` (everything after its 5-second
 // pause). The auto-refresher task calls it every 5 seconds; tests call it
-// directly with a chosen time.
-void autoRefreshTick(absl::Time now);
+// directly with a chosen time. Intervals run on the monotonic clock, so a
+// wall clock set back does not hold the refreshes up.
+void autoRefreshTick(std::chrono::steady_clock::time_point now);
 
 // Test hooks. The program never calls these.
 //

@@ -1,5 +1,7 @@
 #include "server/json_reply.h"
 
+#include <utility>
+
 #include "absl/strings/ascii.h"
 
 namespace dmk {
@@ -25,7 +27,7 @@ absl::Status readBody(const Request& r, const JsonFields& target) {
   if (absl::StripAsciiWhitespace(r.body).empty()) return absl::InvalidArgumentError("EOF");
   absl::StatusOr<Json> value = ParseFirstJson(r.body);
   if (!value.ok()) return value.status();
-  return target.Decode(*value, JsonFields::Mode::kStrict);
+  return target.Decode(*std::move(value), JsonFields::Mode::kStrict);
 }
 
 }  // namespace dmk

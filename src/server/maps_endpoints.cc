@@ -197,10 +197,15 @@ void fixNamesEndpoint(const Request&, Response* w, const session&) {
   }
   std::string message = absl::StrFormat(
       "Renamed %d map(s). A list is saved in renamed-maps.txt in your JO folder", repair->repaired);
-  if (!repair->skipped.empty()) {
-    absl::StrAppendFormat(
-        &message, ". Skipped %d because a file with the new name already exists: %s",
-        static_cast<int>(repair->skipped.size()), absl::StrJoin(repair->skipped, ", "));
+  const std::pair<const std::vector<std::string>*, const char*> causes[] = {
+      {&repair->skipped, "a file with the new name already exists"},
+      {&repair->skipped_empty, "nothing of the name is left after the repair"},
+      {&repair->skipped_failed, "the file could not be renamed"},
+  };
+  for (const auto& [names, cause] : causes) {
+    if (names->empty()) continue;
+    absl::StrAppendFormat(&message, ". Skipped %d because %s: %s", static_cast<int>(names->size()),
+                          cause, absl::StrJoin(*names, ", "));
   }
   logf(LogKind::kOk, "%s", message);
   Json reply = Json::object();

@@ -1,7 +1,10 @@
 #include "server/session.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <map>
 #include <thread>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "config/config.h"
 #include "files/admin_cfg.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/monotonic_clock.h"
 #include "server/activity_log.h"
 #include "server/front_door.h"
 #include "server/job_queue.h"
@@ -27,6 +31,9 @@ namespace {
 constexpr absl::Duration kIdleLimit = absl::Hours(12);
 constexpr absl::Duration kFailureWindow = absl::Minutes(5);
 constexpr size_t kMaxFailures = 5;
+// Wrong passwords from all addresses together within the window; past it only
+// an address without failures of its own may still log in.
+constexpr size_t kMaxFailuresAllAddresses = 30;
 
 // The session lock and the two tables it guards.
 struct SessionTable {
@@ -43,8 +50,10 @@ SessionTable& Table() {
   return *t;
 }
 
+// Idle limits and failure windows are intervals: they run on the monotonic
+// clock, so setting the wall clock neither ends sessions nor lifts a lock-out.
 absl::Time Now(SessionTable& t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(t.mu) {
-  return t.clock ? t.clock() : absl::Now();
+  return t.clock ? t.clock() : MonotonicNow();
 }
 
 // The value of the first cookie named `dmk`, if any.
@@ -66,8 +75,9 @@ std::optional<std::string> SessionCookie(const Request& r) {
   return std::nullopt;
 }
 
-// The address key of the lock-out: the text form of the client address.
-std::string AddressKey(const Request& r) {
+// The text form of the client address (the IPv4 dotted form for an
+// IPv4-mapped one), as the log shows it.
+std::string AddressText(const Request& r) {
   const std::string& a = r.remote_addr;
   size_t colon = a.rfind(':');
   if (colon == std::string::npos) return "";
@@ -79,6 +89,43 @@ std::string AddressKey(const Request& r) {
     host = host.substr(7);
   }
   return host;
+}
+
+// The key failures are counted under. Any program on this PC can speak from
+// every loopback address, so the whole loopback range is one key; an IPv6
+// host usually holds a whole /64, so that is one key too.
+std::string LockOutKey(const std::string& address) {
+  in_addr v4;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) == 127) return "loopback";
+    return address;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return "loopback";
+    std::memset(&v6.s6_addr[8], 0, 8);
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr) {
+      return std::string(text) + "/64";
+    }
+  }
+  return address;
+}
+
+// Forgets failures older than the window and keys left without any; returns
+// the failures left from all keys together.
+size_t PruneFailures(SessionTable& t, absl::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(t.mu) {
+  size_t total = 0;
+  for (auto it = t.login_failures.begin(); it != t.login_failures.end();) {
+    std::erase_if(it->second, [&](absl::Time at) { return now - at >= kFailureWindow; });
+    if (it->second.empty()) {
+      it = t.login_failures.erase(it);
+    } else {
+      total += it->second.size();
+      ++it;
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -144,17 +191,18 @@ bool setupGate(Response* w, const Request& r) {
 
 void loginEndpoint(const Request& r, Response* w) {
   if (!getConf().SetupDone) return fail(w, 409, "Finish the setup first.");
-  const std::string key = AddressKey(r);
+  const std::string address = AddressText(r);
+  const std::string key = LockOutKey(address);
   SessionTable& t = Table();
   size_t failures = 0;
+  bool all_locked = false;
   {
     absl::MutexLock lock(&t.mu);
-    std::vector<absl::Time>& list = t.login_failures[key];
-    absl::Time now = Now(t);
-    std::erase_if(list, [&](absl::Time at) { return now - at >= kFailureWindow; });
-    failures = list.size();
+    all_locked = PruneFailures(t, Now(t)) >= kMaxFailuresAllAddresses;
+    auto it = t.login_failures.find(key);
+    failures = it == t.login_failures.end() ? 0 : it->second.size();
   }
-  if (failures >= kMaxFailures) {
+  if (failures >= kMaxFailures || (all_locked && failures > 0)) {
     return fail(w, 429, "Too many wrong passwords. Try again in 5 minutes.");
   }
   std::string password;
@@ -168,6 +216,7 @@ void loginEndpoint(const Request& r, Response* w) {
       delay = t.login_delay;
     }
     absl::SleepFor(delay);
+    if (all_locked) return fail(w, 429, "Too many wrong passwords. Try again in 5 minutes.");
     return fail(w, 401, "Wrong password. Use the Remote Admin password from admin.cfg.");
   }
   std::string tok = token();
@@ -177,7 +226,7 @@ void loginEndpoint(const Request& r, Response* w) {
   }
   setLastLoginPassword(password);
   w->headers.Add("Set-Cookie", "dmk=" + tok + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
-  logf(LogKind::kInfo, "Logged in from %s", key);
+  logf(LogKind::kInfo, "Logged in from %s", address);
   if (!joPIDs().empty()) enqueue("refresh", password, Json{{"auto", true}});
   Json ok = Json::object();
   ok["ok"] = true;
@@ -201,6 +250,12 @@ void ResetSessionsForTesting() {
   absl::MutexLock lock(&t.mu);
   t.sessions.clear();
   t.login_failures.clear();
+}
+
+size_t LoginFailureEntriesForTesting() {
+  SessionTable& t = Table();
+  absl::MutexLock lock(&t.mu);
+  return t.login_failures.size();
 }
 
 std::string AddSessionForTesting(const std::string& pw) {

@@ -44,6 +44,8 @@ void logoutEndpoint(const Request& r, Response* w, const session& s);
 
 // Empties the session table and the failure lists. For tests only.
 void ResetSessionsForTesting();
+// The number of addresses in the failure table. For tests only.
+size_t LoginFailureEntriesForTesting();
 // Adds a session for `pw` and returns its token. For tests only.
 std::string AddSessionForTesting(const std::string& pw);
 // Replaces the clock of the session table and the wrong-password delay. For

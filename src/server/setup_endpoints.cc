@@ -144,6 +144,9 @@ void setupSaveEndpoint(const Request& r, Response* w) {
     fail(w, 400, "Invalid request");
     return;
   }
+  // The folder is cleaned as the check cleans it, so a folder the check
+  // accepted in quotes is saved without them.
+  q.dir = CleanFolder(q.dir);
   AdminInfo info = adminInfo(q.dir);
   if (q.dir.empty() || !info.HasExe || !info.HasGameCfg) {
     fail(w, 400, "JointOps.exe or game.cfg was not found in that folder.");

@@ -213,9 +213,40 @@ std::string KeptBot() {
 std::string KeptChat() {
   return *K().chat.Get(chatChanges(), [] { return EncodeJson(ChatJson(chatLines())); });
 }
+// lanIP, asked again when the last answer is more than a second old: finding
+// the address takes a socket and a route lookup, which cost as much as the
+// rest of the document.
+class LanAddress {
+ public:
+  std::string Get() ABSL_LOCKS_EXCLUDED(mu_) {
+    const absl::Time now = absl::Now();
+    {
+      absl::MutexLock lock(&mu_);
+      if (now - asked_ <= absl::Seconds(1)) return address_;
+    }
+    std::string address = lanIP();
+    absl::MutexLock lock(&mu_);
+    if (now > asked_) {
+      asked_ = now;
+      address_ = address;
+    }
+    return address;
+  }
+
+ private:
+  absl::Mutex mu_;
+  absl::Time asked_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  std::string address_ ABSL_GUARDED_BY(mu_);
+};
+
+LanAddress& Lan() {
+  static LanAddress* lan = new LanAddress();
+  return *lan;
+}
+
 std::string KeptConf(const Settings& s) {
   const bool autostart = autostartEnabled();
-  std::string lan_ip = lanIP();
+  std::string lan_ip = Lan().Get();
   return *K().conf.Get({s.changes, autostart, lan_ip},
                        [&] { return EncodeJson(ConfJson(*s.conf, autostart, lan_ip)); });
 }

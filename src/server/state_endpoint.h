@@ -7,7 +7,7 @@
 // counters of its sources and built again only when one of them moved
 // (state_cache.h). Per request are only the session, `local`, `setup_done`,
 // `running` (from the game watcher, at most a second old), the autostart
-// answer and the LAN address.
+// answer and the LAN address (also at most a second old).
 #ifndef DMK_SERVER_STATE_ENDPOINT_H_
 #define DMK_SERVER_STATE_ENDPOINT_H_
 

@@ -95,8 +95,12 @@ TEST_F(ConsoleTest, PasswordsTypedOnTheConsoleAreNotLogged) {
   StartGame();
   EXPECT_EQ(Post(Json{{"cmd", "SET GamePassword s3cret word"}}).first, 200);
   EXPECT_EQ(Post(Json{{"cmd", "SET ServerName Passers by"}}).first, 200);
+  EXPECT_EQ(Post(Json{{"cmd", "SET GamePassword=hunter23"}}).first, 200);
+  EXPECT_EQ(Post(Json{{"cmd", "set adminpass = hunter23"}}).first, 200);
   EXPECT_THAT(LogTexts(), ElementsAre("info Console: SET GamePassword (hidden)",
-                                      "info Console: SET ServerName Passers (hidden)"));
+                                      "info Console: SET ServerName Passers (hidden)",
+                                      "info Console: SET GamePassword= (hidden)",
+                                      "info Console: set adminpass = (hidden)"));
 }
 
 TEST_F(ConsoleTest, GameOffAndRemoteAdminErrors) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "absl/strings/str_format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "re2/re2.h"
+#include "server/activity_log.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
@@ -139,8 +142,40 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Config& c) {
                    c.Messages = {"a < b & c", "<raw>"};
                  }},
-        LoadCase{"not_an_object", R"([1, 2, 3])", [](Config&) {}}),
+        LoadCase{"not_an_object", R"([1, 2, 3])", [](Config&) {}},
+        // A port no listener can take counts as unset.
+        LoadCase{"port_too_high", R"({"web_port": 70000, "rat_port": 41000})",
+                 [](Config& c) { c.RATPort = 41000; }},
+        LoadCase{"port_negative", R"({"web_port": -1})", [](Config&) {}},
+        // One byte of another encoding costs nothing but itself.
+        LoadCase{"invalid_utf8_byte", "{\"web_port\": 9003, \"jo_dir\": \"/g\xE9mes\"}",
+                 [](Config& c) {
+                   c.WebPort = 9003;
+                   c.JODir = "/g\xEF\xBF\xBDmes";
+                 }}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST_F(ConfigTest, UnreadableFileIsKeptBeforeTheNextSave) {
+  ClearLogForTesting();
+  const std::string broken = R"({"jo_dir": "/games/jo", "web_port": 9000,)";
+  WriteTestFile(dir_.Sub("data/config.json"), broken);
+  loadConfig();
+  EXPECT_EQ(getConf(), Config());
+  ASSERT_TRUE(saveConfig().ok());
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Sub("data"))) {
+    if (e.path().filename().string().starts_with("config.json.broken-")) {
+      kept.push_back(e.path().filename().string());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(kept[0], R"(config\.json\.broken-\d{8}-\d{6})")) << kept[0];
+  EXPECT_EQ(ReadTestFile(dir_.Sub("data/" + kept[0])), broken);
+  std::vector<LogEntry> log = LogSnapshot();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Text,
+            "config.json could not be read; it was kept as " + kept[0] + " and defaults are used");
+}
 
 TEST_F(ConfigTest, MissingFileKeepsDefaultsAndWritesNothing) {
   loadConfig();

@@ -167,7 +167,9 @@ TEST_F(MapFilesTest, ClashesAndNamesTakenDuringTheRun) {
   auto r = fixMapNames();
   ASSERT_TRUE(r.ok());
   // "!!!" repairs to nothing, "a+b" lost the race for a_b.bms, "x y" clashed.
-  EXPECT_THAT(r->skipped, ElementsAre("!!!", "a+b", "x y"));
+  EXPECT_THAT(r->skipped, ElementsAre("a+b", "x y"));
+  EXPECT_THAT(r->skipped_empty, ElementsAre("!!!"));
+  EXPECT_THAT(r->skipped_failed, IsEmpty());
   EXPECT_EQ(r->repaired, 2);  // a b and c d
 
   EXPECT_EQ(ReadTestFile(game_.Sub("X_Y.bms")), "existing");

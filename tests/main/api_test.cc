@@ -239,6 +239,12 @@ TEST_F(ApiTest, FirstRunSetupLoginStateActionsAndLogout) {
   // A validation error answers at once and queues nothing.
   EXPECT_EQ(CallJson("POST", "/api/action", R"({"action": "nosuch"})", 400).contains("error"),
             true);
+  // Arguments nested 90,000 deep (180 KB, inside the body limit) are refused, and the
+  // program goes on serving.
+  const std::string deep =
+      R"({"action": "refresh", "args": )" + std::string(90000, '[') + std::string(90000, ']') + "}";
+  EXPECT_EQ(CallJson("POST", "/api/action", deep, 400)["error"], "Invalid request");
+  EXPECT_EQ(Call("GET", "/api/ping").status, 200);
 
   // Logout ends the session; the second logout is refused.
   EXPECT_EQ(Call("POST", "/api/logout").status, 200);

@@ -17,6 +17,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/temp_dir.h"
@@ -97,6 +99,15 @@ TEST_F(GameProcessTest, CommandLineMatching) {
       {d + "/dunmark --jointops.exe", false},
       {d + "/Brennock JointOps.exe", false},
       {d + "/JointOps.ex", false},
+      // Wine and start scripts name the program itself, however it is written.
+      {d + "/wine C:\\Games\\JO\\JointOps.exe /w /serveonly", true},
+      {d + "/\"C:\\Program Files\\JO\\JointOps.exe\" /w", true},
+      {d + "/bin/sh -c cd /home/u/jo && exec wine JointOps.exe /w", true},
+      // Programs that merely mention a file of the game are not the game.
+      {d + "/tail -f /home/u/jo/JointOps.exe.log", false},
+      {d + "/vim /home/u/jo/jointops.exe.cfg", false},
+      {d + "/less /home/u/notes-on-jointops.exe-crashes.txt", false},
+      {d + "/cp JointOps.exe-backup.zip /mnt/usb", false},
   };
   std::vector<pid_t> pids;
   for (const Case& c : cases) {
@@ -118,6 +129,31 @@ TEST_F(GameProcessTest, CommandLineMatching) {
   std::vector<std::string> as_text;
   for (int pid : found) as_text.push_back(absl::StrCat(pid));
   EXPECT_TRUE(std::is_sorted(as_text.begin(), as_text.end()));
+}
+
+TEST_F(GameProcessTest, AnotherUsersGameNeverCounts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::string argv0 = dir_.Sub("JointOps.exe");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    execl("/bin/bash", "bash", "-c", "exec -a \"$0\" sleep 300", argv0.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  children_.push_back(pid);
+  pid_t own = Start({"bash", "-c", "exec -a \"$0\" sleep 300", argv0});
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  for (pid_t p : {pid, own}) {
+    while (!absl::StartsWith(ProcText(p, "cmdline"), argv0)) {
+      ASSERT_LT(absl::Now(), deadline) << "process " << p << " did not start";
+      usleep(10000);
+    }
+  }
+  std::vector<int> found = joPIDs();
+  EXPECT_THAT(found, Contains(own));
+  EXPECT_THAT(found, Not(Contains(pid)));
 }
 
 TEST_F(GameProcessTest, ScriptThatExecsTheGameIsFoundOnceItDoes) {

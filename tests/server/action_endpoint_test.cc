@@ -47,9 +47,17 @@ TEST_F(ActionEndpointTest, RefusalsWithTheGameOff) {
        R"({"error":"Joint Operations is not running. Start the server first."})"},
       {R"({"action": "cycle", "args": null})", 409,
        R"({"error":"Joint Operations is not running. Start the server first."})"},
+      // Nesting is bounded while the body is read: a deep value is refused,
+      // a value well inside the bound passes.
+      {R"({"action": "refresh", "args": )" + std::string(90000, '[') + std::string(90000, ']') +
+           "}",
+       400, R"({"error":"Invalid request"})"},
+      {R"({"action": "refresh", "args": {"a": )" + std::string(60, '[') + std::string(60, ']') +
+           "}}",
+       409, R"({"error":"Joint Operations is not running. Start the server first."})"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     auto [status, reply] = Post(c.body);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(reply, c.reply);

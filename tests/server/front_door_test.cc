@@ -21,7 +21,7 @@ std::string CaseName(const std::string& text, size_t index) {
 
 using ::testing::HasSubstr;
 
-const HostNames kNames{"mypc", "mypc.example.net"};
+const HostNames kNames{"mypc", "mypc.example.net", {"fritz.box", "home.arpa"}};
 
 struct HostCase {
   const char* host;
@@ -47,7 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"mypc.attacker.example", false},
         HostCase{"mypc.example.net.attacker.example", false}, HostCase{"example.com", false},
         HostCase{"example.com:8787", false}, HostCase{"localhost.attacker.example", false},
-        HostCase{"127.0.0.1.nip.io", false}, HostCase{"evil.local.com", false}),
+        HostCase{"127.0.0.1.nip.io", false}, HostCase{"evil.local.com", false},
+        // The host name in a domain of the resolver, as home routers name PCs.
+        HostCase{"mypc.fritz.box", true}, HostCase{"MYPC.Home.Arpa.:8787", true},
+        HostCase{"otherpc.fritz.box", false}, HostCase{"mypc.fritz.box.attacker.example", false},
+        HostCase{"www.mypc.fritz.box", false}),
     [](const ::testing::TestParamInfo<HostCase>& info) {
       return CaseName(info.param.host, info.index);
     });
@@ -56,6 +60,14 @@ TEST(HostRule, NoDomainMeansNoDottedNameOfOurs) {
   HostNames bare{"example", "example"};
   EXPECT_FALSE(hostOK("example.com", bare));
   EXPECT_TRUE(hostOK("example", bare));
+}
+
+TEST(HostRule, ResolverDomainsFromSearchAndDomainLines) {
+  EXPECT_EQ(ResolverDomains("# from the router\nnameserver 192.168.178.1\n"
+                            "domain Fritz.Box.\nsearch fritz.box home.arpa. ; old\n"
+                            "searching nothing.example\noptions ndots:1\n"),
+            (std::vector<std::string>{"fritz.box", "home.arpa"}));
+  EXPECT_TRUE(ResolverDomains("nameserver 1.1.1.1\n").empty());
 }
 
 Request From(const std::string& addr, const std::string& method = "GET") {

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
@@ -22,17 +25,27 @@ namespace dmk {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A raw client socket, for sending exactly the bytes a test wants.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `receive_buffer` > 0 shrinks the socket's receive buffer, so that a
+  // client that does not read holds up the server's writing early.
+  // With `defer`, the socket is made but connects only in Connect().
+  explicit RawClient(int port, int receive_buffer = 0, bool defer = false) : port_(port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (!defer) Connect();
+  }
+  void Connect() {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_port = htons(static_cast<uint16_t>(port_));
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawClient() { close(fd_); }
@@ -58,6 +71,11 @@ class RawClient {
     }
     return out;
   }
+  // True once some bytes can be read, waiting up to `timeout`.
+  bool Readable(absl::Duration timeout) {
+    pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(timeout))) > 0;
+  }
   // True once the peer has closed (a read gives end of stream or an error).
   bool PeerClosed() {
     pollfd p = {fd_, POLLIN, 0};
@@ -67,6 +85,7 @@ class RawClient {
   }
 
  private:
+  int port_ = 0;
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -171,6 +190,170 @@ TEST_F(HttpServerTest, OverlongBodyReachesHandlerCutAndConnectionCloses) {
   std::string got = c.ReadAll(absl::Seconds(10), &closed);
   EXPECT_THAT(got, HasSubstr(" cut from "));
   EXPECT_TRUE(closed);
+}
+
+// Polls until `done` holds; false when the generous deadline passed.
+template <typename F>
+bool Eventually(F done) {
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  while (!done()) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(HttpServerTest, BodyAndReplyDeadlinesCloseStalledClients) {
+  HttpServerLimits limits;
+  limits.read_body = absl::Milliseconds(300);
+  limits.write_reply = absl::Milliseconds(300);
+  const std::string big(32 << 20, 'x');
+  std::atomic<int> handled{0};
+  StartServer(
+      [&](const Request& r, Response* w) {
+        ++handled;
+        w->body = r.path == "/big" ? big : "small";
+      },
+      limits);
+  struct Case {
+    const char* name;
+    std::string request;
+    int receive_buffer;
+    int handled;  // handler calls the case adds
+  } cases[] = {
+      // A head that promises a body which never comes in full.
+      {"unfinished body", "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc",
+       0, 0},
+      // A large reply the client never reads.
+      {"unread reply", "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n", 4096, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled.load();
+    const int accepted = server_->AcceptedConnectionsForTesting();
+    RawClient client(server_->Port(), c.receive_buffer);
+    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(
+        Eventually([&] { return server_->AcceptedConnectionsForTesting() == accepted + 1; }));
+    // Without the deadlines the connection, and the unsent reply, would
+    // stay for as long as the client does.
+    EXPECT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 0; }));
+    bool closed = false;
+    std::string got = client.ReadAll(absl::Seconds(30), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), big.size());
+    EXPECT_EQ(handled.load() - before, c.handled);
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  HttpServerLimits limits;
+  limits.max_connections = 3;
+  limits.read_header = absl::Minutes(5);  // the idle ones stay for the whole test
+  StartServer(Echo(), limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server_->Port()));
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 3; }));
+  RawClient extra(server_->Port());
+  ASSERT_TRUE(extra.connected());  // the kernel accepts it; the server closes it
+  extra.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(extra.ReadAll(absl::Seconds(30), &closed), "");
+  EXPECT_TRUE(closed);
+  // Once a place is free, requests are served again.
+  idle.pop_back();
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 2; }));
+  absl::StatusOr<ClientResponse> ok = Get("/after");
+  ASSERT_TRUE(ok.ok()) << ok.status();
+  EXPECT_THAT(ok->body, StartsWith("GET /after 0"));
+}
+
+TEST_F(HttpServerTest, AcceptWaitsWhileDescriptorsRunOut) {
+  StartServer(Echo());
+  RawClient waiting(server_->Port(), 0, /*defer=*/true);
+  // Let no new descriptor be opened: the lowest free number is the limit.
+  rlimit old = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int failures_before = server_->AcceptFailuresForTesting();
+  // The connection waits in the kernel; every accept of it fails.
+  waiting.Connect();
+  if (!waiting.connected() || !waiting.Send("GET /late HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    FAIL() << "could not connect";
+  }
+  absl::SleepFor(absl::Seconds(1));
+  const int failures = server_->AcceptFailuresForTesting() - failures_before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  // A retry at once would fail thousands of times in that second.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 50);
+  // With descriptors back, the waiting connection is served.
+  bool closed = false;
+  EXPECT_THAT(waiting.ReadAll(absl::Seconds(5), &closed), HasSubstr("GET /late 0"));
+}
+
+TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
+  StartServer(Echo());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string reply;  // the start of the answer
+  } cases[] = {
+      {"chunked",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"chunked then identity",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"gzip", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+      {"chunked twice",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"two lengths",
+       "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+       "HTTP/1.1 400"},
+      {"same length twice",
+       "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_->Port());
+    ASSERT_TRUE(client.Send(c.request));
+    bool closed = false;
+    std::string got;
+    const absl::Time deadline = absl::Now() + absl::Seconds(30);
+    while (got.find("\r\n\r\n") == std::string::npos && !closed && absl::Now() < deadline) {
+      got += client.ReadAll(absl::Milliseconds(100), &closed);
+    }
+    EXPECT_THAT(got, StartsWith(c.reply));
+    if (absl::StartsWith(c.reply, "HTTP/1.1 400")) {
+      // Refused before the handler ran, and the connection is closed.
+      EXPECT_THAT(got, Not(HasSubstr("POST /c")));
+      if (!closed) client.ReadAll(absl::Seconds(30), &closed);
+      EXPECT_TRUE(closed);
+    }
+  }
+  // The client waits for "100 Continue" before it sends the body.
+  RawClient client(server_->Port());
+  ASSERT_TRUE(client.Send(
+      "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.Readable(absl::Seconds(30)));
+  bool closed = false;
+  EXPECT_EQ(client.ReadAll(absl::Milliseconds(200), &closed), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("abc"));
+  EXPECT_THAT(client.ReadAll(absl::Seconds(2), &closed), HasSubstr("POST /e 3"));
 }
 
 TEST_F(HttpServerTest, BlockedHandlerDoesNotStopOthers) {

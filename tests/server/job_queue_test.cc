@@ -12,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server/game_server_fixture.h"
+#include "testing/child_process.h"
 
 namespace dmk {
 namespace {
@@ -72,29 +73,56 @@ TEST_F(JobQueueTest, FailedRefreshesAreLoggedByWhoAskedAndKeepTheState) {
   enqueue("refresh", testing::kGamePassword, Json::object());
   WaitIdle();
   ASSERT_THAT(gameState().Missions, SizeIs(5));
+  const int sim_port = getConf().RATPort;
 
+  enum Cause { kMapChange, kRefused, kNoAnswer };
+  const std::string refused =
+      "err Refreshing status failed: Remote Admin refused the login: wrong user or password, "
+      "this PC's address is not allowed in admin.cfg, or the map is changing";
   struct Case {
+    Cause cause;
     bool automatic;
     bool running;
     std::vector<std::string> log;
     int hosted;
   } cases[] = {
-      {false,
+      // A map change keeps the hosted value and is logged as itself.
+      {kMapChange,
+       false,
+       true,
+       {"err Refreshing status failed: the server is changing map; try again in a moment"},
+       1},
+      {kMapChange, true, true, {}, 1},
+      {kMapChange, true, false, {}, 1},
+      {kMapChange,
+       false,
+       false,
+       {"err Refreshing status failed: the server is changing map; try again in a moment"},
+       1},
+      // A refused login is logged with its own text.
+      {kRefused, false, true, {refused}, -1},
+      {kRefused, true, true, {}, -1},
+      // Only a server that does not answer is "not hosted yet".
+      {kNoAnswer,
+       false,
        true,
        {"info Not hosted yet: Remote Admin does not answer. Host the server in the game window "
         "first"},
        -1},
-      {true, true, {}, -1},
-      {true, false, {}, 1},
-      {false,
-       false,
-       {"err Refreshing status failed: the server is changing map; try again in a "
-        "moment"},
-       1},
+      {kNoAnswer, true, true, {}, -1},
   };
-  sim_->SetMapChanging(true);
   for (const Case& c : cases) {
-    SCOPED_TRACE(absl::StrCat("automatic ", c.automatic, ", running ", c.running));
+    SCOPED_TRACE(
+        absl::StrCat("cause ", c.cause, ", automatic ", c.automatic, ", running ", c.running));
+    sim_->SetMapChanging(c.cause == kMapChange);
+    sim_->SetRefuseLogins(c.cause == kRefused);
+    // The map-change cases run on the connection logged in above (the
+    // simulator refuses new logins while the map changes); the others log in
+    // afresh.
+    if (c.cause != kMapChange) sharedRat().close();
+    ASSERT_TRUE(updateConf([&](Config& conf) {
+                  conf.RATPort = c.cause == kNoAnswer ? testing::FreePort() : sim_port;
+                }).ok());
     ClearLogForTesting();
     setHostState(1);
     if (c.running && game_pid_ < 0) StartGame();
@@ -167,12 +195,12 @@ class AutoRefreshTest : public testing::GameServerTest {
   // refresh was queued (the simulator saw a new MISSION LIST or login try).
   bool Tick(absl::Duration since_start) {
     const int before = CountReceived("MISSION LIST") + sim_->LoginFailures();
-    autoRefreshTick(t0_ + since_start);
+    autoRefreshTick(t0_ + absl::ToChronoNanoseconds(since_start));
     EXPECT_TRUE(WaitForIdleForTesting(absl::Seconds(120)));
     return CountReceived("MISSION LIST") + sim_->LoginFailures() > before;
   }
 
-  absl::Time t0_ = absl::FromUnixSeconds(1700000000);
+  std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(AutoRefreshTest, NothingBeforeTheFirstLogin) {
@@ -209,7 +237,7 @@ TEST_F(AutoRefreshTest, NoRefreshWithoutAPageOrWhileBusy) {
   HoldWorkerForTesting(true);
   Queue("cycle", Json::object());
   ASSERT_TRUE(Eventually([] { return jobInfo().Current == "Next map"; }));
-  autoRefreshTick(t0_ + absl::Seconds(20));
+  autoRefreshTick(t0_ + std::chrono::seconds(20));
   EXPECT_THAT(jobInfo().Queued, IsEmpty());
   HoldWorkerForTesting(false);
   WaitIdle();

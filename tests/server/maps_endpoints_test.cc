@@ -215,12 +215,14 @@ TEST_F(MapsEndpointsTest, FixNamesRenamesWhileTheGameIsStopped) {
   ASSERT_TRUE(updateConf([](Config& c) {
                 c.Rotation = {"Night Raid.bms", "VrK_CQB_TR.bms"};
               }).ok());
+  WriteTestFile(game_.Sub("!!!.bms"), "map");
   Reply r = Call(fixNamesEndpoint, "POST", "");
   ASSERT_EQ(r.status, 200) << r.body;
+  // Each cause of a skip gives its own reason.
   const std::string message =
       "Renamed 1 map(s). A list is saved in renamed-maps.txt in your JO folder. Skipped 1 because "
-      "a "
-      "file with the new name already exists: My Map!";
+      "a file with the new name already exists: My Map!. Skipped 1 because nothing of the name is "
+      "left after the repair: !!!";
   EXPECT_EQ(r.body.dump(), Json({{"ok", true}, {"message", message}}).dump());
   EXPECT_THAT(LogTexts(), Contains(message));
   EXPECT_TRUE(FileExists(game_.Sub("Night_Raid.bms")));
@@ -231,6 +233,7 @@ TEST_F(MapsEndpointsTest, FixNamesRenamesWhileTheGameIsStopped) {
 
   // Nothing left to rename: the message has no skipped part when none was skipped.
   std::filesystem::remove(game_.Sub("My Map!.bms"));
+  std::filesystem::remove(game_.Sub("!!!.bms"));
   r = Call(fixNamesEndpoint, "POST", "");
   EXPECT_EQ(r.body["message"],
             "Renamed 0 map(s). A list is saved in renamed-maps.txt in your JO folder");

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "config/config.h"
 #include "gmock/gmock.h"
@@ -140,6 +141,41 @@ TEST_F(SessionTest, LockOutAfterFiveFailuresPerAddress) {
   // And one more failure locks the address again.
   EXPECT_EQ(Login(R"({"password": "nope"})").status, 401);
   EXPECT_EQ(Login(R"({"password": "RightPass1"})").status, 429);
+}
+
+TEST_F(SessionTest, LockOutCannotBeWalkedAroundWithOtherAddresses) {
+  const std::string right = R"({"password": "RightPass1"})";
+  const std::string wrong = R"({"password": "nope"})";
+  // Every loopback address is the same PC: five failures spread over the
+  // range lock all of it, the IPv6 one included.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(Login(wrong, absl::StrCat("127.0.", i, ".", i * 7, ":5000")).status, 401);
+  }
+  EXPECT_EQ(Login(right, "127.200.1.1:5000").status, 429);
+  EXPECT_EQ(Login(right, "[::1]:5000").status, 429);
+  // An IPv6 peer counts by its /64.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(Login(wrong, absl::StrCat("[fd00:1:2:3::", i, "]:5000")).status, 401);
+  }
+  EXPECT_EQ(Login(right, "[fd00:1:2:3:aaaa::9]:5000").status, 429);
+  EXPECT_EQ(Login(right, "[fd00:1:2:4::1]:5000").status, 200);
+  // 20 more failures from 20 home-network addresses reach the cap of 30
+  // across all addresses: then every address with a failure of its own is
+  // refused, and a wrong password from a fresh one gets the lock-out answer,
+  // while the right password from a fresh address still logs in.
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(Login(wrong, absl::StrCat("192.168.1.", i, ":5000")).status, 401);
+  }
+  EXPECT_EQ(Login(right, "192.168.1.1:5000").status, 429);
+  EXPECT_EQ(Login(wrong, "192.168.1.100:5000").status, 429);
+  EXPECT_EQ(Login(right, "192.168.1.101:5000").status, 200);
+  EXPECT_EQ(Login(right, "192.168.1.100:5000").status, 429);
+  // Once the window has passed, everyone may log in again, and no entry of
+  // the failure table is left behind.
+  Advance(absl::Minutes(5));
+  EXPECT_EQ(Login(right, "192.168.1.1:5000").status, 200);
+  EXPECT_EQ(Login(right, "127.0.0.1:5000").status, 200);
+  EXPECT_EQ(LoginFailureEntriesForTesting(), 0u);
 }
 
 TEST_F(SessionTest, SuccessAfterThreeFailuresThenTwoMoreLock) {

@@ -148,9 +148,17 @@ TEST_F(SetupEndpointsTest, ScanAnswersSettingsAndCandidates) {
 }
 
 TEST_F(SetupEndpointsTest, CheckCleansTheFolderAndReportsIt) {
-  Reply r = Check(Json{{"dir", absl::StrCat("  \"", game_.path(), "\"\t")}});
+  const std::string pasted = absl::StrCat("  \"", game_.path(), "\"\t");
+  Reply r = Check(Json{{"dir", pasted}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["dir"], game_.path());
+  // The save cleans the folder the same way, so what the check accepted is
+  // saved, without the quotes.
+  Json save = GoodSave();
+  save["dir"] = pasted;
+  Reply saved = Save(save);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(getConf().JODir, game_.path());
   EXPECT_EQ(r.body["info"].dump(), AdminInfoJson(adminInfo(game_.path())).dump());
   EXPECT_EQ(r.body["info"]["port"], 40001);
   EXPECT_EQ(r.body["info"]["users"], Json::array({"admin"}));
@@ -290,7 +298,7 @@ TEST_F(SetupEndpointsTest, SaveRefusals) {
       {"enable not an object", [](Json& b) { b["enable"] = 1; }, "Invalid request"},
       {"empty dir", [](Json& b) { b["dir"] = ""; },
        "JointOps.exe or game.cfg was not found in that folder."},
-      {"dir in quotes", [&](Json& b) { b["dir"] = "\"" + game_.path() + "\""; },
+      {"dir of only quotes", [](Json& b) { b["dir"] = " \"\" "; },
        "JointOps.exe or game.cfg was not found in that folder."},
       {"host name", [](Json& b) { b["rat_host"] = "localhost"; },
        "Remote Admin address must be an IP address, for example " + lanIP()},
