@@ -143,6 +143,8 @@ FileStamp Stamp(const std::string& path) {
           st.st_ctim.tv_nsec};
 }
 
+using Bytes = CachedPart<uint64_t>::Bytes;
+
 // Every kept part, with what its key is made of.
 struct Kept {
   SettingsCopy settings;
@@ -165,9 +167,11 @@ Kept& K() {
   return *kept;
 }
 
-const std::string& SetkeysText() {
-  static const std::string* text = new std::string(EncodeJson(SetkeysJson()));
-  return *text;
+// The settable-settings table never changes.
+Bytes KeptSetkeys() {
+  static const Bytes* bytes =
+      new Bytes(std::make_shared<const std::string>(EncodeJson(SetkeysJson())));
+  return *bytes;
 }
 
 const std::string& VersionText() {
@@ -175,43 +179,43 @@ const std::string& VersionText() {
   return *text;
 }
 
-std::string KeptState() {
-  return *K().state.Get(liveStateChanges(), [] { return EncodeJson(GameStateJson(gameState())); });
+Bytes KeptState() {
+  return K().state.Get(liveStateChanges(), [] { return EncodeJson(GameStateJson(gameState())); });
 }
-std::string KeptHosted() {
-  return *K().hosted.Get(liveStateChanges(), [] { return EncodeJson(Json(hostedValue())); });
+Bytes KeptHosted() {
+  return K().hosted.Get(liveStateChanges(), [] { return EncodeJson(Json(hostedValue())); });
 }
-std::string KeptJob() {
-  return *K().job.Get(jobInfoChanges(), [] { return EncodeJson(JobJson(jobInfo())); });
+Bytes KeptJob() {
+  return K().job.Get(jobInfoChanges(), [] { return EncodeJson(JobJson(jobInfo())); });
 }
-std::string KeptLog() {
-  return *K().log.Get(logChanges(), [] { return EncodeJson(LogJson(LogSnapshot())); });
+Bytes KeptLog() {
+  return K().log.Get(logChanges(), [] { return EncodeJson(LogJson(LogSnapshot())); });
 }
 // The heartbeat summary changes with the stored check result and with the
 // installed DLL (read again when its time or size changes). When a check falls
 // due, the summary is asked for again, which starts the check.
-std::string KeptHeartbeat(const Settings& s) {
+Bytes KeptHeartbeat(const Settings& s) {
   const std::string dll = s.conf->JODir.empty() ? "" : JoinPath(s.conf->JODir, "dinput8.dll");
-  return *K().heartbeat.Get({heartbeatChanges(), s.changes, Stamp(dll), heartbeatCheckDue()},
-                            [] { return EncodeJson(HeartbeatInfoJson(heartbeatInfo(false))); });
+  return K().heartbeat.Get({heartbeatChanges(), s.changes, Stamp(dll), heartbeatCheckDue()},
+                           [] { return EncodeJson(HeartbeatInfoJson(heartbeatInfo(false))); });
 }
 // The message summary changes with the settings, the round clock and the
 // rights in admin.cfg. admin.cfg is also read again every second, for edits
 // its time stamps cannot tell apart (the same size within one clock tick).
-std::string KeptMsg(const Settings& s) {
+Bytes KeptMsg(const Settings& s) {
   const std::string admin_cfg = JoinPath(s.conf->JODir, "admin.cfg");
-  return *K().msg.Get(
+  return K().msg.Get(
       {s.changes, lastRoundChanges(), Stamp(admin_cfg), absl::ToUnixSeconds(absl::Now())},
       [] { return EncodeJson(msgInfo()); });
 }
-std::string KeptPresets() {
-  return *K().presets.Get(confChanges(), [] { return EncodeJson(presetList()); });
+Bytes KeptPresets() {
+  return K().presets.Get(confChanges(), [] { return EncodeJson(presetList()); });
 }
-std::string KeptBot() {
-  return *K().bot.Get({confChanges(), botChanges()}, [] { return EncodeJson(botInfo()); });
+Bytes KeptBot() {
+  return K().bot.Get({confChanges(), botChanges()}, [] { return EncodeJson(botInfo()); });
 }
-std::string KeptChat() {
-  return *K().chat.Get(chatChanges(), [] { return EncodeJson(ChatJson(chatLines())); });
+Bytes KeptChat() {
+  return K().chat.Get(chatChanges(), [] { return EncodeJson(ChatJson(chatLines())); });
 }
 // lanIP, asked again when the last answer is more than a second old: finding
 // the address takes a socket and a route lookup, which cost as much as the
@@ -244,11 +248,11 @@ LanAddress& Lan() {
   return *lan;
 }
 
-std::string KeptConf(const Settings& s) {
+Bytes KeptConf(const Settings& s) {
   const bool autostart = autostartEnabled();
   std::string lan_ip = Lan().Get();
-  return *K().conf.Get({s.changes, autostart, lan_ip},
-                       [&] { return EncodeJson(ConfJson(*s.conf, autostart, lan_ip)); });
+  return K().conf.Get({s.changes, autostart, lan_ip},
+                      [&] { return EncodeJson(ConfJson(*s.conf, autostart, lan_ip)); });
 }
 
 // Appends `"name":value` to an object being written.
@@ -292,17 +296,24 @@ void stateEndpoint(const Request& r, Response* w) {
   } else {
     Member(&doc, "authed", "true");
     Member(&doc, "running", Bool(gameRunningWatched()));
-    Member(&doc, "state", KeptState());
-    Member(&doc, "hosted", KeptHosted());
-    Member(&doc, "job", KeptJob());
-    Member(&doc, "log", KeptLog());
-    Member(&doc, "setkeys", SetkeysText());
-    Member(&doc, "heartbeat", KeptHeartbeat(settings));
-    Member(&doc, "msg", KeptMsg(settings));
-    Member(&doc, "presets", KeptPresets());
-    Member(&doc, "bot", KeptBot());
-    Member(&doc, "chat", KeptChat());
-    Member(&doc, "conf", KeptConf(settings));
+    // Each member in document order, with the sources its kept bytes follow.
+    const std::pair<const char*, Bytes> kept[] = {
+        {"state", KeptState()},                  // live state
+        {"hosted", KeptHosted()},                // live state
+        {"job", KeptJob()},                      // job queue
+        {"log", KeptLog()},                      // activity log
+        {"setkeys", KeptSetkeys()},              // fixed
+        {"heartbeat", KeptHeartbeat(settings)},  // check result, settings, dinput8.dll
+        {"msg", KeptMsg(settings)},              // settings, round clock, admin.cfg
+        {"presets", KeptPresets()},              // settings
+        {"bot", KeptBot()},                      // settings, bot state
+        {"chat", KeptChat()},                    // chat lines
+        {"conf", KeptConf(settings)},            // settings, autostart, LAN address
+    };
+    size_t size = doc.size() + 16 * std::size(kept) + 2;
+    for (const auto& [name, bytes] : kept) size += bytes->size();
+    doc.reserve(size);
+    for (const auto& [name, bytes] : kept) Member(&doc, name, *bytes);
   }
   doc += "}\n";
   w->status = 200;
@@ -348,19 +359,19 @@ std::vector<StateMemberForTesting> StateMembersForTesting() {
   return {
       {"running", text([] { return Json(!joPIDs().empty()); }),
        [] { return std::string(Bool(gameRunningWatched())); }},
-      {"state", text([] { return GameStateJson(gameState()); }), KeptState},
-      {"hosted", text([] { return Json(hostedValue()); }), KeptHosted},
-      {"job", text([] { return JobJson(jobInfo()); }), KeptJob},
-      {"log", text([] { return LogJson(LogSnapshot()); }), KeptLog},
-      {"setkeys", text(SetkeysJson), [] { return SetkeysText(); }},
+      {"state", text([] { return GameStateJson(gameState()); }), [] { return *KeptState(); }},
+      {"hosted", text([] { return Json(hostedValue()); }), [] { return *KeptHosted(); }},
+      {"job", text([] { return JobJson(jobInfo()); }), [] { return *KeptJob(); }},
+      {"log", text([] { return LogJson(LogSnapshot()); }), [] { return *KeptLog(); }},
+      {"setkeys", text(SetkeysJson), [] { return *KeptSetkeys(); }},
       {"heartbeat", text([] { return HeartbeatInfoJson(heartbeatInfo(false)); }),
-       [] { return KeptHeartbeat(K().settings.Get()); }},
-      {"msg", text(msgInfo), [] { return KeptMsg(K().settings.Get()); }},
-      {"presets", text(presetList), KeptPresets},
-      {"bot", text(botInfo), KeptBot},
-      {"chat", text([] { return ChatJson(chatLines()); }), KeptChat},
+       [] { return *KeptHeartbeat(K().settings.Get()); }},
+      {"msg", text(msgInfo), [] { return *KeptMsg(K().settings.Get()); }},
+      {"presets", text(presetList), [] { return *KeptPresets(); }},
+      {"bot", text(botInfo), [] { return *KeptBot(); }},
+      {"chat", text([] { return ChatJson(chatLines()); }), [] { return *KeptChat(); }},
       {"conf", text([] { return ConfJson(getConf(), autostartEnabled(), lanIP()); }),
-       [] { return KeptConf(K().settings.Get()); }},
+       [] { return *KeptConf(K().settings.Get()); }},
   };
 }
 
