@@ -136,7 +136,35 @@ class BotProgramTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> dmk_;
 };
 
-TEST_F(BotProgramTest, StatisticsOfTheLastSecondsAreSavedOnSigterm) {
+// The ways a user ends the program in order: a service stop and the page's
+// "Quit Dunmark".
+struct OrderlyEnd {
+  const char* name;
+  bool by_quit_request;  // POST /api/quit, else SIGTERM
+  int exit_status;
+};
+
+class BotOrderlyEndTest : public BotProgramTest,
+                          public ::testing::WithParamInterface<OrderlyEnd> {
+ protected:
+  void End() {
+    if (!GetParam().by_quit_request) {
+      ASSERT_EQ(kill(dmk_->pid(), SIGTERM), 0);
+      return;
+    }
+    ClientRequest quit;
+    quit.method = "POST";
+    quit.port = web_port_;
+    quit.target = "/api/quit";
+    quit.headers.Add("X-DMK", "1");
+    quit.headers.Add("Cookie", "dmk=" + cookie_);
+    absl::StatusOr<ClientResponse> r = HttpFetch(quit, absl::Seconds(30));
+    ASSERT_TRUE(r.ok()) << r.status();
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+};
+
+TEST_P(BotOrderlyEndTest, StatisticsOfTheLastSecondsAreSaved) {
   ASSERT_TRUE(BotUntil([](const Json& b) { return b["streaks"].contains("viper"); }));
   ASSERT_THAT(Control(control_port_, "score Viper|1|0"), HasSubstr("ok"));
   ASSERT_TRUE(BotUntil([](const Json& b) { return TopKills(b, 1); }));
@@ -144,11 +172,16 @@ TEST_F(BotProgramTest, StatisticsOfTheLastSecondsAreSavedOnSigterm) {
   ASSERT_THAT(ReadTestFile(home_.Sub("data/stats.json")), HasSubstr("\"kills\": 1"));
   ASSERT_THAT(Control(control_port_, "score Viper|4|0"), HasSubstr("ok"));
   ASSERT_TRUE(BotUntil([](const Json& b) { return TopKills(b, 4); }));
-  ASSERT_EQ(kill(dmk_->pid(), SIGTERM), 0);
-  EXPECT_EQ(dmk_->Wait(absl::Seconds(60)), 128 + SIGTERM);
+  End();
+  EXPECT_EQ(dmk_->Wait(absl::Seconds(60)), GetParam().exit_status);
   EXPECT_THAT(ReadTestFile(home_.Sub("data/stats.json")), HasSubstr("\"kills\": 4"));
   EXPECT_FALSE(testing::FileExists(home_.Sub("data/stats.json.tmp")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, BotOrderlyEndTest,
+                         ::testing::Values(OrderlyEnd{"sigterm", false, 128 + SIGTERM},
+                                           OrderlyEnd{"quit_request", true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BotProgramTest, SigintEndsTheProgramWithoutChanges) {
   ASSERT_TRUE(BotUntil([](const Json& b) { return b["last_poll"] != 0 && b["error"] == ""; }));
