@@ -11,6 +11,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -29,12 +30,14 @@
 
 namespace dmk {
 
-const char kPagePolicy[] =
-    "default-src 'self'; "
-    "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-    "font-src https://fonts.gstatic.com; "
-    "script-src 'unsafe-inline'; "
-    "connect-src 'self'";
+std::string pagePolicy() {
+  return absl::StrCat(
+      "default-src 'self'; "
+      "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+      "font-src https://fonts.gstatic.com; "
+      "script-src '",
+      std::string(pageScriptHash()), "'; connect-src 'self'");
+}
 
 std::string listenAddr() {
   Config c = getConf();
@@ -230,11 +233,12 @@ HttpHandler guard(HttpHandler next, HostNames names) {
 
 namespace {
 
-void PageHandler(std::shared_ptr<const std::string> page, const Request&, Response* w) {
+void PageHandler(std::shared_ptr<const std::string> page, const std::string& policy, const Request&,
+                 Response* w) {
   w->status = 200;
   w->headers.Set("Content-Type", "text/html; charset=utf-8");
   w->headers.Set("Cache-Control", "no-store");
-  w->headers.Set("Content-Security-Policy", kPagePolicy);
+  w->headers.Set("Content-Security-Policy", policy);
   w->body = *page;
 }
 
@@ -255,7 +259,9 @@ HttpHandler handler() {
       if (setupGate(w, r)) endpoint(r, w);
     };
   };
-  table->Add("GET", "/", [page](const Request& r, Response* w) { PageHandler(page, r, w); });
+  table->Add("GET", "/", [page, policy = pagePolicy()](const Request& r, Response* w) {
+    PageHandler(page, policy, r, w);
+  });
   table->Add("GET", "/api/ping", PingHandler);
   table->Add("GET", "/api/state", stateEndpoint);
   table->Add("GET", "/api/setup/scan", setup(setupScanEndpoint));

@@ -75,14 +75,19 @@ class RouteTable {
 // text; passed ones get X-Frame-Options "DENY".
 HttpHandler guard(HttpHandler next, HostNames names);
 
-// The page's Content-Security-Policy.
-extern const char kPagePolicy[];
+// The page's Content-Security-Policy: scripts run only when their text has
+// the hash of the page's one script, so injected markup cannot run code.
+std::string pagePolicy();
 
 // The complete handler: the guard around a freshly built route table.
 HttpHandler handler();
 
 // The page bytes, compiled into the program from web/index.html.
 std::string_view pageBytes();
+
+// "sha256-" and the base64 SHA-256 of the text of the page's one <script>
+// element, computed when the page is compiled in.
+std::string_view pageScriptHash();
 
 }  // namespace dmk
 

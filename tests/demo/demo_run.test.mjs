@@ -12,6 +12,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { launchBrowser, openPage } from '../web/harness.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = process.env.DMK_RUN_BUILD;
@@ -175,6 +176,25 @@ test('scripts/run without the game runs the demo world', { timeout: 240000 }, as
       Array.isArray(s.chat) && s.chat.length > 0 && s;
   });
   assert.equal(state.hosted, 1);
+
+  // What a newcomer sees: the demo dashboard in the browser, logged in with
+  // the printed password, kept in the build's screenshots folder.
+  {
+    const browser = await launchBrowser();
+    try {
+      const page = await openPage(browser, base + '/');
+      await page.getByLabel('Remote Admin password').fill(printed.password);
+      await page.getByRole('button', { name: 'Log in' }).click();
+      await page.getByRole('navigation', { name: 'Sections' }).waitFor();
+      await page.getByText(state.state.players[0].name, { exact: true }).first().waitFor();
+      const shots = path.join(build, 'screenshots');
+      fs.mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, 'demo-dashboard-1280.png'), fullPage: true });
+      assert.deepEqual(page.problems, []);
+    } finally {
+      await browser.close();
+    }
+  }
 
   // A kick reaches the simulated server.
   const victim = state.state.players[0];

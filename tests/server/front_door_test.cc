@@ -1,11 +1,16 @@
 #include "server/front_door.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <cctype>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "config/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "re2/re2.h"
 #include "server/json_reply.h"
 #include "testing/temp_dir.h"
 
@@ -304,9 +309,27 @@ TEST(PageHandler, ServesThePageWithItsHeaders) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(w.headers.Get("X-Frame-Options"), "DENY");
+  // Only the page's own script may run: the policy names its hash, worked
+  // out here again from the served bytes.
+  const std::string& page = w.body;
+  size_t open = page.find("<script>");
+  size_t close = page.rfind("</script>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  std::string script = page.substr(open + 8, close - open - 8);
+  EXPECT_EQ(script.find("<script"), std::string::npos) << "the page holds one script";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
   EXPECT_EQ(w.headers.Get("Content-Security-Policy"),
-            "default-src 'self'; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-            "font-src https://fonts.gstatic.com; script-src 'unsafe-inline'; connect-src 'self'");
+            absl::StrCat("default-src 'self'; style-src 'self' 'unsafe-inline' "
+                         "https://fonts.googleapis.com; font-src https://fonts.gstatic.com; "
+                         "script-src 'sha256-",
+                         reinterpret_cast<const char*>(b64), "'; connect-src 'self'"));
+  // No handler sits in the markup, where the policy would block it.
+  std::string markup = page.substr(0, open) + page.substr(close);
+  EXPECT_FALSE(RE2::PartialMatch(markup, R"((?i)<[^>]*\son[a-z]+\s*=)"));
 }
 
 }  // namespace
