@@ -120,6 +120,7 @@ void LoopTask() {
     BotState& s = Bot();
     absl::MutexLock lock(&s.mu);
     s.ResetBotState();
+    ++s.changes;
   }
   Tasks& t = T();
   for (;;) {
@@ -174,6 +175,7 @@ void botPoll(const std::string& pw, const Config& conf) {
   {
     BotState& s = Bot();
     absl::MutexLock lock(&s.mu);
+    ++s.changes;
     const absl::Time now = botNow();
     s.lastPoll = now;
     if (!replies.ok()) {
@@ -328,6 +330,7 @@ void botLoopTick() {
   BotState& s = Bot();
   if (!running) {
     absl::MutexLock lock(&s.mu);
+    ++s.changes;
     s.primed = false;
     s.lastChat.clear();
     s.chatStale = false;
@@ -406,6 +409,8 @@ Json botInfo() {
   return j;
 }
 
+uint64_t botChanges() { return Bot().changes.load(); }
+
 void ResetBotForTesting() {
   Tasks& t = T();
   std::thread loop;
@@ -424,6 +429,7 @@ void ResetBotForTesting() {
   absl::MutexLock lock(&s.mu);
   s.ResetBotState();
   clearStats(s);
+  ++s.changes;
   s.statsDirty = false;
   s.lastStatsSave.reset();
 }

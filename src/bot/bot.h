@@ -43,6 +43,9 @@ bool flushStatsBeforeExit(absl::Duration bound = absl::Seconds(2));
 // error, last_poll, players_tracked.
 Json botInfo() ABSL_LOCKS_EXCLUDED(Bot().mu);
 
+// The change counter of the bot state (see BotState::changes).
+uint64_t botChanges();
+
 // Test hooks. The program never calls these.
 //
 // Stops the loop task, waits for the senders and resets the bot state and

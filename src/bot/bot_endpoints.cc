@@ -122,6 +122,7 @@ void resetStatsEndpoint(const Request&, Response* w, const session&) {
   {
     BotState& s = Bot();
     absl::MutexLock lock(&s.mu);
+    ++s.changes;
     clearStats(s);
     saved = saveStats(s);
     // The empty table is written by the next save when this one failed.

@@ -7,6 +7,7 @@
 #ifndef DMK_BOT_BOT_STATE_H_
 #define DMK_BOT_BOT_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -77,6 +78,9 @@ struct BotState {
   bool topValid ABSL_GUARDED_BY(mu) = false;
   bool statsDirty ABSL_GUARDED_BY(mu) = false;
   std::optional<absl::Time> lastStatsSave ABSL_GUARDED_BY(mu);
+  // Bumped by every holder of the bot lock that may change what botInfo
+  // shows, for readers that keep the summary between changes.
+  std::atomic<uint64_t> changes{0};
 
   // The state at start (the statistics table is left alone).
   void ResetBotState() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {

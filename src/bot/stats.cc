@@ -132,6 +132,7 @@ void statRaised(BotState& s, const std::string& key) {
 void loadStats() {
   BotState& s = Bot();
   absl::MutexLock lock(&s.mu);
+  ++s.changes;
   clearStats(s);
   absl::StatusOr<std::string> text = ReadFile(statsPath());
   if (!text.ok()) return;

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <atomic>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -18,6 +19,7 @@ namespace {
 struct SettingsStore {
   absl::Mutex mu;
   Config conf ABSL_GUARDED_BY(mu);
+  std::atomic<uint64_t> changes{0};
 };
 
 SettingsStore& Store() {
@@ -133,6 +135,7 @@ absl::Status updateConf(const std::function<void(Config&)>& change) {
   {
     absl::MutexLock lock(&s.mu);
     change(s.conf);
+    ++s.changes;
   }
   return saveConfig();
 }
@@ -172,6 +175,7 @@ void loadConfig() {
   SettingsStore& s = Store();
   absl::MutexLock lock(&s.mu);
   DecodeConfigText(readable, &s.conf);
+  ++s.changes;
   // A port no listener can take counts as unset.
   if (s.conf.WebPort <= 0 || s.conf.WebPort > 65535) s.conf.WebPort = 8787;
   BotConfig& b = s.conf.Bot;
@@ -184,6 +188,9 @@ void ResetConfigForTesting() {
   SettingsStore& s = Store();
   absl::MutexLock lock(&s.mu);
   s.conf = Config();
+  ++s.changes;
 }
+
+uint64_t confChanges() { return Store().changes.load(); }
 
 }  // namespace dmk

@@ -63,6 +63,10 @@ Config getConf();
 // into this unit and must not block.
 absl::Status updateConf(const std::function<void(Config&)>& change);
 
+// Counts the changes of the shared record (bumped under the settings lock),
+// for readers that keep something built from it.
+uint64_t confChanges();
+
 // Writes the shared record to config.json (whole-file, crash-safe). Saves are
 // serialised, so the file always ends up holding the last completed change.
 absl::Status saveConfig();

@@ -1,6 +1,7 @@
 #include "heartbeat/heartbeat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -34,6 +35,13 @@ struct State {
   bool running ABSL_GUARDED_BY(mu) = false;
   int started ABSL_GUARDED_BY(mu) = 0;
   std::optional<std::string> base ABSL_GUARDED_BY(mu);
+  std::atomic<uint64_t> changes{0};  // of latest, url, checked, error (bumped under mu)
+
+  bool Due(bool force) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const absl::Duration age =
+        checked == 0 ? absl::InfiniteDuration() : absl::Now() - absl::FromUnixSeconds(checked);
+    return !running && (age > kAutoAge || (force && age > kForcedAge));
+  }
 };
 
 State& S() {
@@ -127,6 +135,7 @@ void checkLatest() {
   }
   absl::StatusOr<Found> found = FindRelease(base, remembered);
   absl::MutexLock lock(&s.mu);
+  ++s.changes;
   s.checked = absl::ToUnixSeconds(absl::Now());
   s.running = false;
   if (found.ok()) {
@@ -145,9 +154,7 @@ HeartbeatInfo heartbeatInfo(bool force) {
   State& s = S();
   {
     absl::MutexLock lock(&s.mu);
-    const absl::Duration age =
-        s.checked == 0 ? absl::InfiniteDuration() : absl::Now() - absl::FromUnixSeconds(s.checked);
-    if (!s.running && (age > kAutoAge || (force && age > kForcedAge))) {
+    if (s.Due(force)) {
       s.running = true;
       ++s.started;
       std::thread(checkLatest).detach();
@@ -185,7 +192,16 @@ void ResetHeartbeatForTesting() {
   s.repo.clear();
   s.started = 0;
   s.base.reset();
+  ++s.changes;
 }
+
+bool heartbeatCheckDue() {
+  State& s = S();
+  absl::MutexLock lock(&s.mu);
+  return s.Due(false);
+}
+
+uint64_t heartbeatChanges() { return S().changes.load(); }
 
 int ChecksStartedForTesting() {
   State& s = S();

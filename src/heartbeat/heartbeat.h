@@ -35,6 +35,13 @@ Json HeartbeatInfoJson(const HeartbeatInfo& info);
 // with `force`, more than 2 minutes ago. Never waits for the check.
 HeartbeatInfo heartbeatInfo(bool force);
 
+// Whether heartbeatInfo(false) would start a check now.
+bool heartbeatCheckDue();
+
+// Counts the changes of the stored check result (bumped under the heartbeat
+// lock), for readers that keep something built from it.
+uint64_t heartbeatChanges();
+
 // One check against GitHub; stores its outcome and clears the running flag.
 void checkLatest();
 

@@ -279,6 +279,23 @@ bool IsGameCommandLine(std::string_view cmdline) {
 
 std::vector<int> joPIDs() { return GameScan().Run(); }
 
+bool isGameProcess(int pid) {
+  std::function<bool(int)> keep;
+  {
+    FilterHolder& f = Filter();
+    absl::MutexLock lock(&f.mu);
+    keep = f.keep;
+  }
+  if (pid == ::getpid()) return false;
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  std::optional<std::string> cmdline = ReadProcFile(proc, absl::StrCat(pid, "/cmdline"));
+  const bool ours = OwnedByUs(proc, absl::StrCat(pid));
+  ::close(proc);
+  if (!ours || !cmdline.has_value() || !IsGameCommandLine(*cmdline)) return false;
+  return !keep || keep(pid);
+}
+
 std::optional<std::vector<std::string>> desktopEnv() {
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && display[0] != '\0') {
     return std::vector<std::string>{absl::StrCat("DISPLAY=", display),

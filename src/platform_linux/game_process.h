@@ -31,6 +31,10 @@ bool IsGameCommandLine(std::string_view cmdline);
 // runs share the next scan, so many pollers cost about one scan.
 std::vector<int> joPIDs();
 
+// Whether `pid` names a game process now, by the same test as joPIDs (and
+// its testing limit), without scanning other processes.
+bool isGameProcess(int pid);
+
 // "DISPLAY=..." and "XAUTHORITY=..." of this program, or of the first
 // process of the same user that has a DISPLAY; nothing when none is found.
 std::optional<std::vector<std::string>> desktopEnv();

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <deque>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace {
 struct ActivityLog {
   absl::Mutex mu;
   std::deque<LogEntry> entries ABSL_GUARDED_BY(mu);  // oldest first
+  std::atomic<uint64_t> changes{0};                  // bumped under mu
 };
 
 ActivityLog& Log() {
@@ -49,7 +51,10 @@ void AppendLog(LogKind kind, std::string text) {
   // The time is taken under the lock so that entries keep the order of their times.
   log.entries.push_back(LogEntry{TimeOfDay(), std::move(text), LogKindText(kind)});
   while (log.entries.size() > kLogCapacity) log.entries.pop_front();
+  ++log.changes;
 }
+
+uint64_t logChanges() { return Log().changes.load(); }
 
 std::vector<LogEntry> LogSnapshot() {
   ActivityLog& log = Log();
@@ -61,6 +66,7 @@ void ClearLogForTesting() {
   ActivityLog& log = Log();
   absl::MutexLock lock(&log.mu);
   log.entries.clear();
+  ++log.changes;
 }
 
 }  // namespace dmk

@@ -5,6 +5,7 @@
 #define DMK_SERVER_ACTIVITY_LOG_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ void logf(LogKind kind, const absl::FormatSpec<Args...>& format, const Args&... 
 
 // A copy of the whole log, oldest entry first.
 std::vector<LogEntry> LogSnapshot();
+
+// Counts the entries appended (and clears), for readers that keep something
+// built from the log.
+uint64_t logChanges();
 
 // Empties the log. For tests only.
 void ClearLogForTesting();

@@ -1,6 +1,7 @@
 #include "server/job_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,7 @@ struct Queue {
   uint64_t serving_ticket ABSL_GUARDED_BY(mu) = 0;  // the enqueue whose turn it is
   int refreshes_waiting ABSL_GUARDED_BY(mu) = 0;    // refresh enqueues waiting for room
   std::optional<std::chrono::steady_clock::time_point> last_auto_refresh ABSL_GUARDED_BY(mu);
+  std::atomic<uint64_t> info_changes{0};  // jobs, current, progress (bumped under mu)
 
   // Thread control (the program starts the threads once; tests stop them).
   bool stop ABSL_GUARDED_BY(mu) = false;
@@ -68,6 +70,7 @@ struct Live {
   absl::Mutex mu;
   GameState state ABSL_GUARDED_BY(mu);
   int hosted ABSL_GUARDED_BY(mu) = 0;
+  std::atomic<uint64_t> changes{0};  // bumped under mu
 };
 
 Live& L() {
@@ -81,6 +84,8 @@ struct Chat {
   absl::Mutex mu;
   std::vector<std::string> lines ABSL_GUARDED_BY(mu);
   std::optional<absl::Time> last_round ABSL_GUARDED_BY(mu);
+  std::atomic<uint64_t> line_changes{0};   // bumped under mu
+  std::atomic<uint64_t> round_changes{0};  // bumped under mu
 };
 
 Chat& C() {
@@ -134,6 +139,7 @@ void workerLoop() {
       q.jobs.pop_front();
       q.current = actionLabel(next.name);
       q.progress.reset();
+      ++q.info_changes;
       auto released = [&q] {
         q.mu.AssertHeld();
         return !q.hold || q.stop;
@@ -141,6 +147,7 @@ void workerLoop() {
       q.mu.Await(absl::Condition(&released));
       if (q.stop) {  // a held job is dropped when the test ends
         q.current.clear();
+        ++q.info_changes;
         return;
       }
     }
@@ -148,6 +155,7 @@ void workerLoop() {
     absl::MutexLock lock(&q.mu);
     q.current.clear();
     q.progress.reset();
+    ++q.info_changes;
   }
 }
 
@@ -196,6 +204,7 @@ void enqueue(const std::string& name, const std::string& password, const Json& a
   if (refresh) --q.refreshes_waiting;
   q.jobs.push_back(job{name, password, args});
   ++q.serving_ticket;
+  ++q.info_changes;
 }
 
 void StartJobWorkers() {
@@ -257,6 +266,7 @@ absl::Status doRefresh(const std::string& password) {
   absl::MutexLock lock(&l.mu);
   l.hosted = 1;
   l.state = std::move(fresh);
+  ++l.changes;
   return absl::OkStatus();
 }
 
@@ -264,6 +274,7 @@ void setHostState(int value) {
   Live& l = L();
   absl::MutexLock lock(&l.mu);
   l.hosted = value;
+  ++l.changes;
 }
 
 JobInfo jobInfo() {
@@ -305,6 +316,7 @@ void setFillProgress(int done, int total) {
   Queue& q = Q();
   absl::MutexLock lock(&q.mu);
   q.progress = std::map<std::string, int64_t>{{"done", done}, {"total", total}};
+  ++q.info_changes;
 }
 
 void resetLiveState(int hosted) {
@@ -312,6 +324,7 @@ void resetLiveState(int hosted) {
   absl::MutexLock lock(&l.mu);
   l.state = GameState();
   l.hosted = hosted;
+  ++l.changes;
 }
 
 void storeBotPoll(std::vector<Mission> missions, std::vector<Player> players,
@@ -322,18 +335,21 @@ void storeBotPoll(std::vector<Mission> missions, std::vector<Player> players,
   l.state.Players = std::move(players);
   l.state.PlayersRaw = std::move(players_raw);
   l.state.Updated = updated;
+  ++l.changes;
 }
 
 void setChatLines(std::vector<std::string> lines) {
   Chat& c = C();
   absl::MutexLock lock(&c.mu);
   c.lines = std::move(lines);
+  ++c.line_changes;
 }
 
 void appendChatLine(const std::string& line) {
   Chat& c = C();
   absl::MutexLock lock(&c.mu);
   c.lines.push_back(line);
+  ++c.line_changes;
 }
 
 void clearChat() {
@@ -341,6 +357,8 @@ void clearChat() {
   absl::MutexLock lock(&c.mu);
   c.lines.clear();
   c.last_round.reset();
+  ++c.line_changes;
+  ++c.round_changes;
 }
 
 std::optional<absl::Time> lastRound() {
@@ -353,16 +371,26 @@ void setLastRound(std::optional<absl::Time> when) {
   Chat& c = C();
   absl::MutexLock lock(&c.mu);
   c.last_round = when;
+  ++c.round_changes;
 }
 
 bool advanceRoundClock(absl::Time now, absl::Duration interval) {
   Chat& c = C();
   absl::MutexLock lock(&c.mu);
-  if (!c.last_round.has_value()) c.last_round = now;
+  if (!c.last_round.has_value()) {
+    c.last_round = now;
+    ++c.round_changes;
+  }
   if (now - *c.last_round < interval) return false;
   c.last_round = now;
+  ++c.round_changes;
   return true;
 }
+
+uint64_t jobInfoChanges() { return Q().info_changes.load(); }
+uint64_t liveStateChanges() { return L().changes.load(); }
+uint64_t chatChanges() { return C().line_changes.load(); }
+uint64_t lastRoundChanges() { return C().round_changes.load(); }
 
 void ResetJobQueueForTesting() {
   Queue& q = Q();
@@ -387,6 +415,7 @@ void ResetJobQueueForTesting() {
     q.last_auto_refresh.reset();
     q.stop = false;
     q.hold = false;
+    ++q.info_changes;
   }
   resetLiveState(0);
   clearChat();

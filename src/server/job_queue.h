@@ -59,6 +59,15 @@ GameState gameState();
 int hostedValue();
 std::vector<std::string> chatLines();
 
+// Change counters, each bumped under its lock when what it counts changed, for
+// readers that keep something built from it: the running job, its progress
+// and the queued jobs (jobInfo); the live state and the hosted value; the
+// chat lines; the time of the last repeated-message round.
+uint64_t jobInfoChanges();
+uint64_t liveStateChanges();
+uint64_t chatChanges();
+uint64_t lastRoundChanges();
+
 // The password of the last successful page login (queue lock).
 void setLastLoginPassword(const std::string& pw);
 

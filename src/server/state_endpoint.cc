@@ -1,10 +1,18 @@
 #include "server/state_endpoint.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "admin/presets.h"
 #include "bot/bot.h"
 #include "config/config.h"
@@ -13,12 +21,15 @@
 #include "messages/msg_info.h"
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/game_watch.h"
+#include "platform_linux/paths.h"
 #include "server/actions.h"
 #include "server/activity_log.h"
 #include "server/front_door.h"
 #include "server/job_queue.h"
 #include "server/json_reply.h"
 #include "server/session.h"
+#include "server/state_cache.h"
 
 namespace dmk {
 namespace {
@@ -61,6 +72,198 @@ Json LogJson(const std::vector<LogEntry>& log) {
   return arr;
 }
 
+Json SetkeysJson() {
+  Json setkeys = Json::object();
+  for (const auto& [name, kind] : settableKinds()) setkeys[name] = kind;
+  return setkeys;
+}
+
+Json ChatJson(const std::vector<std::string>& lines) {
+  Json chat = Json::array();
+  for (const std::string& line : lines) chat.push_back(line);
+  return chat;
+}
+
+Json ConfJson(const Config& conf, bool autostart, const std::string& lan_ip) {
+  Json c = Json::object();
+  c["jo_dir"] = conf.JODir;
+  c["rat_host"] = conf.RATHost;
+  c["rat_port"] = conf.RATPort;
+  c["rat_user"] = conf.RATUser;
+  c["lan_access"] = conf.LANAccess;
+  c["web_port"] = conf.WebPort;
+  c["autostart"] = autostart;
+  c["lan_ip"] = lan_ip;
+  c["shuffle"] = conf.ShuffleFill;
+  return c;
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+// ---- The kept document ----
+
+// A copy of the settings with the change count it was taken at (or later).
+struct Settings {
+  uint64_t changes = 0;
+  std::shared_ptr<const Config> conf;
+};
+
+class SettingsCopy {
+ public:
+  Settings Get() ABSL_LOCKS_EXCLUDED(mu_) {
+    const uint64_t changes = confChanges();
+    {
+      absl::MutexLock lock(&mu_);
+      if (kept_.conf != nullptr && kept_.changes == changes) return kept_;
+    }
+    Settings fresh{changes, std::make_shared<const Config>(getConf())};
+    absl::MutexLock lock(&mu_);
+    kept_ = fresh;
+    return fresh;
+  }
+
+ private:
+  absl::Mutex mu_;
+  Settings kept_ ABSL_GUARDED_BY(mu_);
+};
+
+// What stat tells of a file, to notice that it changed: nothing when it is
+// missing, else its inode, size and times (to the nanosecond).
+using FileStamp = std::tuple<bool, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>;
+
+FileStamp Stamp(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {true,
+          static_cast<int64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+using Bytes = CachedPart<uint64_t>::Bytes;
+
+// Every kept part, with what its key is made of.
+struct Kept {
+  SettingsCopy settings;
+  CachedPart<uint64_t> state;   // live state
+  CachedPart<uint64_t> hosted;  // live state
+  CachedPart<uint64_t> job;     // job info
+  CachedPart<uint64_t> log;     // activity log
+  // check result, settings (the game folder), dinput8.dll, whether a check is due
+  CachedPart<std::tuple<uint64_t, uint64_t, FileStamp, bool>> heartbeat;
+  // settings, the round clock, admin.cfg, the second
+  CachedPart<std::tuple<uint64_t, uint64_t, FileStamp, int64_t>> msg;
+  CachedPart<uint64_t> presets;                              // settings
+  CachedPart<std::tuple<uint64_t, uint64_t>> bot;            // settings, bot state
+  CachedPart<uint64_t> chat;                                 // chat lines
+  CachedPart<std::tuple<uint64_t, bool, std::string>> conf;  // settings, autostart, LAN address
+};
+
+Kept& K() {
+  static Kept* kept = new Kept();
+  return *kept;
+}
+
+// The settable-settings table never changes.
+Bytes KeptSetkeys() {
+  static const Bytes* bytes =
+      new Bytes(std::make_shared<const std::string>(EncodeJson(SetkeysJson())));
+  return *bytes;
+}
+
+const std::string& VersionText() {
+  static const std::string* text = new std::string(EncodeJson(Json(kVersion)));
+  return *text;
+}
+
+Bytes KeptState() {
+  return K().state.Get(liveStateChanges(), [] { return EncodeJson(GameStateJson(gameState())); });
+}
+Bytes KeptHosted() {
+  return K().hosted.Get(liveStateChanges(), [] { return EncodeJson(Json(hostedValue())); });
+}
+Bytes KeptJob() {
+  return K().job.Get(jobInfoChanges(), [] { return EncodeJson(JobJson(jobInfo())); });
+}
+Bytes KeptLog() {
+  return K().log.Get(logChanges(), [] { return EncodeJson(LogJson(LogSnapshot())); });
+}
+// The heartbeat summary changes with the stored check result and with the
+// installed DLL (read again when its time or size changes). When a check falls
+// due, the summary is asked for again, which starts the check.
+Bytes KeptHeartbeat(const Settings& s) {
+  const std::string dll = s.conf->JODir.empty() ? "" : JoinPath(s.conf->JODir, "dinput8.dll");
+  return K().heartbeat.Get({heartbeatChanges(), s.changes, Stamp(dll), heartbeatCheckDue()},
+                           [] { return EncodeJson(HeartbeatInfoJson(heartbeatInfo(false))); });
+}
+// The message summary changes with the settings, the round clock and the
+// rights in admin.cfg. admin.cfg is also read again every second, for edits
+// its time stamps cannot tell apart (the same size within one clock tick).
+Bytes KeptMsg(const Settings& s) {
+  const std::string admin_cfg = JoinPath(s.conf->JODir, "admin.cfg");
+  return K().msg.Get(
+      {s.changes, lastRoundChanges(), Stamp(admin_cfg), absl::ToUnixSeconds(absl::Now())},
+      [] { return EncodeJson(msgInfo()); });
+}
+Bytes KeptPresets() {
+  return K().presets.Get(confChanges(), [] { return EncodeJson(presetList()); });
+}
+Bytes KeptBot() {
+  return K().bot.Get({confChanges(), botChanges()}, [] { return EncodeJson(botInfo()); });
+}
+Bytes KeptChat() {
+  return K().chat.Get(chatChanges(), [] { return EncodeJson(ChatJson(chatLines())); });
+}
+// lanIP, asked again when the last answer is more than a second old: finding
+// the address takes a socket and a route lookup, which cost as much as the
+// rest of the document.
+class LanAddress {
+ public:
+  std::string Get() ABSL_LOCKS_EXCLUDED(mu_) {
+    const absl::Time now = absl::Now();
+    {
+      absl::MutexLock lock(&mu_);
+      if (now - asked_ <= absl::Seconds(1)) return address_;
+    }
+    std::string address = lanIP();
+    absl::MutexLock lock(&mu_);
+    if (now > asked_) {
+      asked_ = now;
+      address_ = address;
+    }
+    return address;
+  }
+
+ private:
+  absl::Mutex mu_;
+  absl::Time asked_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
+  std::string address_ ABSL_GUARDED_BY(mu_);
+};
+
+LanAddress& Lan() {
+  static LanAddress* lan = new LanAddress();
+  return *lan;
+}
+
+Bytes KeptConf(const Settings& s) {
+  const bool autostart = autostartEnabled();
+  std::string lan_ip = Lan().Get();
+  return K().conf.Get({s.changes, autostart, lan_ip},
+                      [&] { return EncodeJson(ConfJson(*s.conf, autostart, lan_ip)); });
+}
+
+// Appends `"name":value` to an object being written.
+void Member(std::string* out, std::string_view name, std::string_view value) {
+  if (out->size() > 1) out->push_back(',');  // not right after the "{"
+  out->push_back('"');
+  out->append(name);
+  out->append("\":");
+  out->append(value);
+}
+
 }  // namespace
 
 Json GameStateJson(const GameState& s) {
@@ -81,6 +284,45 @@ Json GameStateJson(const GameState& s) {
 }
 
 void stateEndpoint(const Request& r, Response* w) {
+  const Settings settings = K().settings.Get();
+  std::string doc = "{";
+  Member(&doc, "setup_done", Bool(settings.conf->SetupDone));
+  Member(&doc, "version", VersionText());
+  Member(&doc, "local", Bool(isLocal(r)));
+  Member(&doc, "os", "\"linux\"");
+  std::optional<session> s = getSession(r);
+  if (!settings.conf->SetupDone || !s.has_value()) {
+    Member(&doc, "authed", "false");
+  } else {
+    Member(&doc, "authed", "true");
+    Member(&doc, "running", Bool(gameRunningWatched()));
+    // Each member in document order, with the sources its kept bytes follow.
+    const std::pair<const char*, Bytes> kept[] = {
+        {"state", KeptState()},                  // live state
+        {"hosted", KeptHosted()},                // live state
+        {"job", KeptJob()},                      // job queue
+        {"log", KeptLog()},                      // activity log
+        {"setkeys", KeptSetkeys()},              // fixed
+        {"heartbeat", KeptHeartbeat(settings)},  // check result, settings, dinput8.dll
+        {"msg", KeptMsg(settings)},              // settings, round clock, admin.cfg
+        {"presets", KeptPresets()},              // settings
+        {"bot", KeptBot()},                      // settings, bot state
+        {"chat", KeptChat()},                    // chat lines
+        {"conf", KeptConf(settings)},            // settings, autostart, LAN address
+    };
+    size_t size = doc.size() + 16 * std::size(kept) + 2;
+    for (const auto& [name, bytes] : kept) size += bytes->size();
+    doc.reserve(size);
+    for (const auto& [name, bytes] : kept) Member(&doc, name, *bytes);
+  }
+  doc += "}\n";
+  w->status = 200;
+  w->headers.Set("Content-Type", "application/json; charset=utf-8");
+  w->headers.Set("Cache-Control", "no-store");
+  w->body = std::move(doc);
+}
+
+void stateEndpointUncachedForTesting(const Request& r, Response* w) {
   const Config conf = getConf();
   Json doc = Json::object();
   doc["setup_done"] = conf.SetupDone;
@@ -102,28 +344,35 @@ void stateEndpoint(const Request& r, Response* w) {
   doc["hosted"] = hostedValue();
   doc["job"] = JobJson(job);
   doc["log"] = LogJson(log);
-  Json setkeys = Json::object();
-  for (const auto& [name, kind] : settableKinds()) setkeys[name] = kind;
-  doc["setkeys"] = std::move(setkeys);
+  doc["setkeys"] = SetkeysJson();
   doc["heartbeat"] = HeartbeatInfoJson(heartbeatInfo(false));
   doc["msg"] = msgInfo();
   doc["presets"] = presetList();
   doc["bot"] = botInfo();
-  Json chat = Json::array();
-  for (const std::string& line : chatLines()) chat.push_back(line);
-  doc["chat"] = std::move(chat);
-  Json c = Json::object();
-  c["jo_dir"] = conf.JODir;
-  c["rat_host"] = conf.RATHost;
-  c["rat_port"] = conf.RATPort;
-  c["rat_user"] = conf.RATUser;
-  c["lan_access"] = conf.LANAccess;
-  c["web_port"] = conf.WebPort;
-  c["autostart"] = autostartEnabled();
-  c["lan_ip"] = lanIP();
-  c["shuffle"] = conf.ShuffleFill;
-  doc["conf"] = std::move(c);
+  doc["chat"] = ChatJson(chatLines());
+  doc["conf"] = ConfJson(conf, autostartEnabled(), lanIP());
   writeJSON(w, 200, doc);
+}
+
+std::vector<StateMemberForTesting> StateMembersForTesting() {
+  auto text = [](auto build) { return [build] { return EncodeJson(build()); }; };
+  return {
+      {"running", text([] { return Json(!joPIDs().empty()); }),
+       [] { return std::string(Bool(gameRunningWatched())); }},
+      {"state", text([] { return GameStateJson(gameState()); }), [] { return *KeptState(); }},
+      {"hosted", text([] { return Json(hostedValue()); }), [] { return *KeptHosted(); }},
+      {"job", text([] { return JobJson(jobInfo()); }), [] { return *KeptJob(); }},
+      {"log", text([] { return LogJson(LogSnapshot()); }), [] { return *KeptLog(); }},
+      {"setkeys", text(SetkeysJson), [] { return *KeptSetkeys(); }},
+      {"heartbeat", text([] { return HeartbeatInfoJson(heartbeatInfo(false)); }),
+       [] { return *KeptHeartbeat(K().settings.Get()); }},
+      {"msg", text(msgInfo), [] { return *KeptMsg(K().settings.Get()); }},
+      {"presets", text(presetList), [] { return *KeptPresets(); }},
+      {"bot", text(botInfo), [] { return *KeptBot(); }},
+      {"chat", text([] { return ChatJson(chatLines()); }), [] { return *KeptChat(); }},
+      {"conf", text([] { return ConfJson(getConf(), autostartEnabled(), lanIP()); }),
+       [] { return *KeptConf(K().settings.Get()); }},
+  };
 }
 
 }  // namespace dmk
