@@ -27,6 +27,7 @@
 #include "benchmark/benchmark.h"
 #include "config/json_util.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/run_program.h"
 #include "re2/re2.h"
 #include "server/http_client.h"
 #include "testing/child_process.h"

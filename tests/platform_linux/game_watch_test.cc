@@ -13,6 +13,7 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/run_program.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
