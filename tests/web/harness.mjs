@@ -224,7 +224,13 @@ export async function recordToasts(page) {
   };
   await page.addInitScript(watch);
   await page.evaluate(watch);
-  seen.wait = text => waitFor(() => seen.includes(text), 'the toast ' + JSON.stringify(text) + ' (seen: ' + seen.slice(-5).join(' / ') + ')');
+  // A wait takes the toast it found off the record, so a later wait for the
+  // same text needs a toast of its own.
+  seen.wait = text => waitFor(() => {
+    if (!seen.includes(text)) return false;
+    for (let i = seen.indexOf(text); i >= 0; i = seen.indexOf(text)) seen.splice(i, 1);
+    return true;
+  }, 'the toast ' + JSON.stringify(text) + ' (seen: ' + seen.slice(-5).join(' / ') + ')');
   return seen;
 }
 
