@@ -1,7 +1,8 @@
-// The orderly end of the process on SIGTERM and SIGINT: a signal handler that
-// only writes the signal's number to a pipe, and a task that reads it, runs
-// the work due before the exit (saving what is not saved yet, within a bound)
-// and then ends the process by the same signal.
+// The orderly end of the process on SIGTERM and SIGINT: every thread keeps
+// the two signals blocked, and one task takes them with sigwait, runs the
+// work due before the exit (saving what is not saved yet, within a bound) and
+// then ends the process by the same signal. No work runs in a signal handler,
+// and a thread asleep in a lock wait cannot swallow the signal.
 #ifndef DMK_MAIN_ORDERLY_END_H_
 #define DMK_MAIN_ORDERLY_END_H_
 
@@ -11,8 +12,13 @@ namespace dmk {
 // player statistics when they changed, waiting at most a short time.
 void beforeExit();
 
-// Installs the handlers for SIGTERM and SIGINT and starts the task that
-// answers them. Called once at start-up, before the background tasks.
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
+// starts later. Called first thing in main, before any thread exists; a
+// signal that comes before InstallOrderlyEnd waits for it.
+void BlockEndSignals();
+
+// Starts the task that answers the blocked end signals. Called once at
+// start-up, before the background tasks.
 void InstallOrderlyEnd();
 
 }  // namespace dmk

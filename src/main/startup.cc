@@ -97,6 +97,7 @@ int FindGame() {
 }  // namespace
 
 int RunMain(int argc, char** argv) {
+  BlockEndSignals();
   const CommandLine cl = parseCommandLine(argc, argv);
   switch (cl.mode) {
     case CommandLine::Mode::kHelp:
