@@ -200,7 +200,8 @@ TEST_F(RatConnTest, RetriesSilentlyWhenTheServerClosedBetweenBatches) {
 
 TEST_F(RatConnTest, ReadTimeOutIsNotRetriedAndClosesTheConnection) {
   RatLimits limits;
-  limits.read_frame = absl::Milliseconds(300);
+  // Long enough for a slow (sanitized) login; the stalled reply never comes.
+  limits.read_frame = absl::Seconds(2);
   ratConn conn(limits);
   ASSERT_TRUE(conn.doBatchAt(endpoint_, kPassword, {"MISSION LIST"}).ok());
   TakeReceived();
