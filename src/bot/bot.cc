@@ -369,25 +369,6 @@ absl::Status saveStatsIfChanged() {
   return saveStats(s);
 }
 
-bool flushStatsBeforeExit(absl::Duration bound) {
-  struct Done {
-    absl::Mutex mu;
-    bool done ABSL_GUARDED_BY(mu) = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread([done] {
-    saveStatsIfChanged().IgnoreError();
-    absl::MutexLock lock(&done->mu);
-    done->done = true;
-  }).detach();
-  absl::MutexLock lock(&done->mu);
-  auto finished = [&done] {
-    done->mu.AssertHeld();
-    return done->done;
-  };
-  return done->mu.AwaitWithTimeout(absl::Condition(&finished), bound);
-}
-
 Json botInfo() {
   const Config conf = getConf();
   BotState& s = Bot();
@@ -398,10 +379,8 @@ Json botInfo() {
   Json top = Json::array();
   for (const PlayerStat& row : topStats(s, 25)) top.push_back(PlayerStatJson(row));
   j["top"] = std::move(top);
-  std::map<std::string, int64_t> streaks;
-  for (const auto& [key, rec] : s.botPlayers) streaks[key] = rec.streak;
-  Json st = Json::object();
-  for (const auto& [key, n] : streaks) st[key] = n;
+  Json st = Json::object();  // keys in ascending order
+  for (const auto& [key, rec] : s.botPlayers) st[key] = rec.streak;
   j["streaks"] = std::move(st);
   j["error"] = s.botError;
   j["last_poll"] = s.lastPoll.has_value() ? absl::ToUnixSeconds(*s.lastPoll) : int64_t{0};

@@ -31,13 +31,11 @@ void botLoopTick() ABSL_LOCKS_EXCLUDED(Bot().mu);
 // Loads the statistics, sets the bot state and starts the loop task (once).
 void StartBotLoop();
 
-// Saves the statistics when they changed since the last save.
+// Saves the statistics when they changed since the last save. Also the quit
+// hook of every orderly end; a save still running when the process ends
+// leaves stats.json whole (old or new content).
 absl::Status saveStatsIfChanged() ABSL_LOCKS_EXCLUDED(Bot().mu);
 
-// saveStatsIfChanged for the way out (quit, SIGTERM, SIGINT): waits at most
-// `bound` for it and returns whether it finished. A save still running when the
-// process ends leaves stats.json whole (old or new content).
-bool flushStatsBeforeExit(absl::Duration bound = absl::Seconds(2));
 
 // The bot summary of the state document: config, active, top, streaks,
 // error, last_poll, players_tracked.

@@ -29,24 +29,11 @@ bool IsControl(char c) {
 }
 
 // Code points of a text; a byte that is not part of valid UTF-8 counts as one.
-size_t CodePoints(const std::string& s) {
+size_t CodePoints(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xe0) == 0xc0 ? 2
-                 : (c & 0xf0) == 0xe0 ? 3
-                 : (c & 0xf8) == 0xf0 ? 4
-                                      : 1;
-    if (i + len > s.size()) len = 1;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-    ++n;
+  for (; !s.empty(); ++n) {
+    const size_t len = Utf8SequenceLength(s);
+    s.remove_prefix(len == 0 ? 1 : len);
   }
   return n;
 }

@@ -69,9 +69,6 @@ std::string EncodeJson(const Json& value, int indent) {
   return absl::StrReplaceAll(text, {{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}});
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s` (not empty), or 0.
 size_t Utf8SequenceLength(std::string_view s) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(0);
@@ -97,8 +94,6 @@ size_t Utf8SequenceLength(std::string_view s) {
   }
   return n;
 }
-
-}  // namespace
 
 std::string ReplaceInvalidUtf8(std::string_view text) {
   std::string out;

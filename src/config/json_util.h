@@ -32,6 +32,11 @@ std::string EncodeJson(const Json& value, int indent = -1);
 // copy, compare and write of a value run out of stack.
 inline constexpr int kMaxJsonDepth = 64;
 
+// Length of the valid UTF-8 sequence at the start of `s` (not empty), or 0
+// when the bytes there are not one (overlong forms, surrogates and values
+// past U+10FFFF included).
+size_t Utf8SequenceLength(std::string_view s);
+
 // `text` with every byte that is not part of a valid UTF-8 sequence replaced
 // by U+FFFD, so that one stray byte does not make a whole JSON text unreadable.
 std::string ReplaceInvalidUtf8(std::string_view text);

@@ -6,8 +6,7 @@
 
 #include <thread>
 
-#include "absl/time/time.h"
-#include "bot/bot.h"
+#include "server/quit.h"
 
 namespace dmk {
 namespace {
@@ -29,7 +28,7 @@ sigset_t EndSignals() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  beforeExit();
+  runQuitHooks();
   // End by the same signal, with its default action, so the parent sees how
   // the process ended.
   signal(sig, SIG_DFL);
@@ -42,8 +41,6 @@ sigset_t EndSignals() {
 }
 
 }  // namespace
-
-void beforeExit() { flushStatsBeforeExit(absl::Seconds(2)); }
 
 void BlockEndSignals() {
   const sigset_t set = EndSignals();

@@ -1,16 +1,12 @@
 // The orderly end of the process on SIGTERM and SIGINT: every thread keeps
 // the two signals blocked, and one task takes them with sigwait, runs the
-// work due before the exit (saving what is not saved yet, within a bound) and
-// then ends the process by the same signal. No work runs in a signal handler,
+// quit hooks (saving what is not saved yet, within their bound, as a quit
+// request does) and then ends the process by the same signal. No work runs in a signal handler,
 // and a thread asleep in a lock wait cannot swallow the signal.
 #ifndef DMK_MAIN_ORDERLY_END_H_
 #define DMK_MAIN_ORDERLY_END_H_
 
 namespace dmk {
-
-// The work due before any orderly exit (also the quit request's): saves the
-// player statistics when they changed, waiting at most a short time.
-void beforeExit();
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it
 // starts later. Called first thing in main, before any thread exists; a

@@ -122,7 +122,8 @@ int RunMain(int argc, char** argv) {
     return 0;
   }
   InstallOrderlyEnd();
-  addQuitHook(beforeExit);  // quit saves what a signal would
+  // Any orderly end (quit request, SIGTERM, SIGINT) saves changed statistics.
+  addQuitHook([] { saveStatsIfChanged().IgnoreError(); });
   StartBackgroundTasks();
   logf(LogKind::kInfo, "%s %s started", kDisplayName, kVersion);
 

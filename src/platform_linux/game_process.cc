@@ -234,15 +234,7 @@ void SleepHalfSecond() { absl::SleepFor(absl::Milliseconds(500)); }
 void SignalGameProcess(int pid, int sig) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0 && errno != ENOSYS) return;  // the process is gone
-  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::optional<std::string> cmdline;
-  bool ours = false;
-  if (proc >= 0) {
-    cmdline = ReadProcFile(proc, absl::StrCat(pid, "/cmdline"));
-    ours = OwnedByUs(proc, absl::StrCat(pid));
-    ::close(proc);
-  }
-  if (ours && cmdline.has_value() && IsGameCommandLine(*cmdline)) {
+  if (isGameProcess(pid)) {
     if (pidfd >= 0) {
       ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
     } else {

@@ -10,8 +10,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/monotonic_clock.h"
 
 namespace dmk {
 namespace {
@@ -96,19 +96,19 @@ void WatchTask() {
   for (;;) {
     {
       absl::MutexLock lock(&w.mu);
-      if (absl::Now() - w.asked_at > kIdleAfter) {
+      if (MonotonicNow() - w.asked_at > kIdleAfter) {
         // Idle: let go of the processes and wait for the next question.
         Unpin(&pinned);
         auto asked = [&w] {
           w.mu.AssertHeld();
-          return absl::Now() - w.asked_at <= kIdleAfter;
+          return MonotonicNow() - w.asked_at <= kIdleAfter;
         };
         // The condition is evaluated when a caller releases the lock, which
         // every question does after it set asked_at.
         w.mu.Await(absl::Condition(&asked));
       }
     }
-    const absl::Time began = absl::Now();
+    const absl::Time began = MonotonicNow();
     const bool running = Look(&pinned);
     {
       absl::MutexLock lock(&w.mu);
@@ -122,7 +122,7 @@ void WatchTask() {
 
 bool gameRunningWatched() {
   Watch& w = W();
-  const absl::Time now = absl::Now();
+  const absl::Time now = MonotonicNow();
   {
     absl::MutexLock lock(&w.mu);
     w.asked_at = now;

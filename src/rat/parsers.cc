@@ -66,35 +66,6 @@ absl::string_view trimChars(absl::string_view s, absl::string_view chars) {
   return s;
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 1 when the byte
-// there does not start one.
-size_t utf8Length(absl::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 1;
-  for (size_t k = 2; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
 }  // namespace
 
 void to_json(Json& j, const Mission& m) {
@@ -229,7 +200,8 @@ std::string cleanChat(const std::string& text) {
   const absl::string_view t = trimSpace(s);
   size_t end = 0;
   for (size_t chars = 0; end < t.size() && chars < kChatMaxChars; ++chars) {
-    end += utf8Length(t, end);
+    const size_t n = Utf8SequenceLength(std::string_view(t.data() + end, t.size() - end));
+    end += n == 0 ? 1 : n;  // a stray byte counts as one character
   }
   return std::string(t.substr(0, end));
 }

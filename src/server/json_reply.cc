@@ -7,10 +7,14 @@
 namespace dmk {
 
 void writeJSON(Response* w, int status, const Json& value) {
+  writeJSONText(w, status, EncodeJson(value));
+}
+
+void writeJSONText(Response* w, int status, std::string text) {
   w->status = status;
   w->headers.Set("Content-Type", "application/json; charset=utf-8");
   w->headers.Set("Cache-Control", "no-store");
-  w->body = EncodeJson(value);
+  w->body = std::move(text);
   w->body += '\n';
 }
 

@@ -16,6 +16,9 @@ namespace dmk {
 // Content-Type "application/json; charset=utf-8" and Cache-Control "no-store".
 void writeJSON(Response* w, int status, const Json& value);
 
+// The same for a JSON text already encoded (without the line end).
+void writeJSONText(Response* w, int status, std::string text);
+
 // Writes {"error": message} with the given status.
 void fail(Response* w, int status, const std::string& message);
 

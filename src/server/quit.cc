@@ -37,21 +37,12 @@ void EndProcess(int status) {
 
 void ExitTask(absl::Duration delay) {
   absl::SleepFor(delay);
-  std::vector<std::function<void()>> hooks;
+  runQuitHooks();
   std::function<void(int)> exit_fn;
   {
     QuitState& q = Q();
     absl::MutexLock lock(&q.mu);
-    hooks = q.hooks;
     exit_fn = q.exit_fn;
-  }
-  if (!hooks.empty()) {
-    auto done = std::make_shared<absl::Notification>();
-    std::thread([hooks = std::move(hooks), done] {
-      for (const auto& hook : hooks) hook();
-      done->Notify();
-    }).detach();
-    done->WaitForNotificationWithTimeout(kQuitHookLimit);
   }
   if (exit_fn) {
     exit_fn(0);
@@ -64,6 +55,22 @@ void ExitTask(absl::Duration delay) {
 }
 
 }  // namespace
+
+void runQuitHooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    QuitState& q = Q();
+    absl::MutexLock lock(&q.mu);
+    hooks = q.hooks;
+  }
+  if (hooks.empty()) return;
+  auto done = std::make_shared<absl::Notification>();
+  std::thread([hooks = std::move(hooks), done] {
+    for (const auto& hook : hooks) hook();
+    done->Notify();
+  }).detach();
+  done->WaitForNotificationWithTimeout(kQuitHookLimit);
+}
 
 void addQuitHook(std::function<void()> hook) {
   QuitState& q = Q();

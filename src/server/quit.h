@@ -20,6 +20,11 @@ inline constexpr absl::Duration kQuitHookLimit = absl::Seconds(2);
 // whichever comes first. A hook must not call quitAfter.
 void addQuitHook(std::function<void()> hook);
 
+// Runs the quit hooks one after another on a task of their own and waits for
+// them at most kQuitHookLimit. The quit request runs them before it ends the
+// process; so does the end on SIGTERM and SIGINT.
+void runQuitHooks();
+
 // Starts a task that waits `delay`, runs the quit hooks and ends the process
 // with status 0. Returns at once; a second call while one waits does nothing.
 void quitAfter(absl::Duration delay);

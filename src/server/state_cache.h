@@ -17,20 +17,22 @@
 
 namespace dmk {
 
-template <typename Key>
+// `Value` is the member's JSON text, or any other copy worth keeping between
+// polls (the settings record).
+template <typename Key, typename Value = std::string>
 class CachedPart {
  public:
-  using Bytes = std::shared_ptr<const std::string>;
+  using Bytes = std::shared_ptr<const Value>;
 
-  // The bytes built for `key`: the kept ones when they were built for an equal
-  // key, else build()'s, which are kept for the next caller. build runs
+  // The value built for `key`: the kept one when it was built for an equal
+  // key, else build()'s, which is kept for the next caller. build runs
   // without the part's lock, so it may take the sources' locks.
-  Bytes Get(const Key& key, absl::FunctionRef<std::string()> build) ABSL_LOCKS_EXCLUDED(mu_) {
+  Bytes Get(const Key& key, absl::FunctionRef<Value()> build) ABSL_LOCKS_EXCLUDED(mu_) {
     {
       absl::MutexLock lock(&mu_);
       if (bytes_ != nullptr && key_ == key) return bytes_;
     }
-    Bytes fresh = std::make_shared<const std::string>(build());
+    Bytes fresh = std::make_shared<const Value>(build());
     absl::MutexLock lock(&mu_);
     key_ = key;
     bytes_ = fresh;

@@ -22,6 +22,7 @@
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
+#include "platform_linux/monotonic_clock.h"
 #include "platform_linux/paths.h"
 #include "server/actions.h"
 #include "server/activity_log.h"
@@ -108,25 +109,6 @@ struct Settings {
   std::shared_ptr<const Config> conf;
 };
 
-class SettingsCopy {
- public:
-  Settings Get() ABSL_LOCKS_EXCLUDED(mu_) {
-    const uint64_t changes = confChanges();
-    {
-      absl::MutexLock lock(&mu_);
-      if (kept_.conf != nullptr && kept_.changes == changes) return kept_;
-    }
-    Settings fresh{changes, std::make_shared<const Config>(getConf())};
-    absl::MutexLock lock(&mu_);
-    kept_ = fresh;
-    return fresh;
-  }
-
- private:
-  absl::Mutex mu_;
-  Settings kept_ ABSL_GUARDED_BY(mu_);
-};
-
 // What stat tells of a file, to notice that it changed: nothing when it is
 // missing, else its inode, size and times (to the nanosecond).
 using FileStamp = std::tuple<bool, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>;
@@ -147,7 +129,7 @@ using Bytes = CachedPart<uint64_t>::Bytes;
 
 // Every kept part, with what its key is made of.
 struct Kept {
-  SettingsCopy settings;
+  CachedPart<uint64_t, Config> settings;  // settings
   CachedPart<uint64_t> state;   // live state
   CachedPart<uint64_t> hosted;  // live state
   CachedPart<uint64_t> job;     // job info
@@ -165,6 +147,11 @@ struct Kept {
 Kept& K() {
   static Kept* kept = new Kept();
   return *kept;
+}
+
+Settings KeptSettings() {
+  const uint64_t changes = confChanges();
+  return {changes, K().settings.Get(changes, getConf)};
 }
 
 // The settable-settings table never changes.
@@ -208,11 +195,11 @@ Bytes KeptMsg(const Settings& s) {
       {s.changes, lastRoundChanges(), Stamp(admin_cfg), absl::ToUnixSeconds(absl::Now())},
       [] { return EncodeJson(msgInfo()); });
 }
-Bytes KeptPresets() {
-  return K().presets.Get(confChanges(), [] { return EncodeJson(presetList()); });
+Bytes KeptPresets(const Settings& s) {
+  return K().presets.Get(s.changes, [] { return EncodeJson(presetList()); });
 }
-Bytes KeptBot() {
-  return K().bot.Get({confChanges(), botChanges()}, [] { return EncodeJson(botInfo()); });
+Bytes KeptBot(const Settings& s) {
+  return K().bot.Get({s.changes, botChanges()}, [] { return EncodeJson(botInfo()); });
 }
 Bytes KeptChat() {
   return K().chat.Get(chatChanges(), [] { return EncodeJson(ChatJson(chatLines())); });
@@ -223,7 +210,7 @@ Bytes KeptChat() {
 class LanAddress {
  public:
   std::string Get() ABSL_LOCKS_EXCLUDED(mu_) {
-    const absl::Time now = absl::Now();
+    const absl::Time now = MonotonicNow();
     {
       absl::MutexLock lock(&mu_);
       if (now - asked_ <= absl::Seconds(1)) return address_;
@@ -284,7 +271,7 @@ Json GameStateJson(const GameState& s) {
 }
 
 void stateEndpoint(const Request& r, Response* w) {
-  const Settings settings = K().settings.Get();
+  const Settings settings = KeptSettings();
   std::string doc = "{";
   Member(&doc, "setup_done", Bool(settings.conf->SetupDone));
   Member(&doc, "version", VersionText());
@@ -305,8 +292,8 @@ void stateEndpoint(const Request& r, Response* w) {
         {"setkeys", KeptSetkeys()},              // fixed
         {"heartbeat", KeptHeartbeat(settings)},  // check result, settings, dinput8.dll
         {"msg", KeptMsg(settings)},              // settings, round clock, admin.cfg
-        {"presets", KeptPresets()},              // settings
-        {"bot", KeptBot()},                      // settings, bot state
+        {"presets", KeptPresets(settings)},      // settings
+        {"bot", KeptBot(settings)},              // settings, bot state
         {"chat", KeptChat()},                    // chat lines
         {"conf", KeptConf(settings)},            // settings, autostart, LAN address
     };
@@ -315,11 +302,8 @@ void stateEndpoint(const Request& r, Response* w) {
     doc.reserve(size);
     for (const auto& [name, bytes] : kept) Member(&doc, name, *bytes);
   }
-  doc += "}\n";
-  w->status = 200;
-  w->headers.Set("Content-Type", "application/json; charset=utf-8");
-  w->headers.Set("Cache-Control", "no-store");
-  w->body = std::move(doc);
+  doc += '}';
+  writeJSONText(w, 200, std::move(doc));
 }
 
 void stateEndpointUncachedForTesting(const Request& r, Response* w) {
@@ -365,13 +349,13 @@ std::vector<StateMemberForTesting> StateMembersForTesting() {
       {"log", text([] { return LogJson(LogSnapshot()); }), [] { return *KeptLog(); }},
       {"setkeys", text(SetkeysJson), [] { return *KeptSetkeys(); }},
       {"heartbeat", text([] { return HeartbeatInfoJson(heartbeatInfo(false)); }),
-       [] { return *KeptHeartbeat(K().settings.Get()); }},
-      {"msg", text(msgInfo), [] { return *KeptMsg(K().settings.Get()); }},
-      {"presets", text(presetList), [] { return *KeptPresets(); }},
-      {"bot", text(botInfo), [] { return *KeptBot(); }},
+       [] { return *KeptHeartbeat(KeptSettings()); }},
+      {"msg", text(msgInfo), [] { return *KeptMsg(KeptSettings()); }},
+      {"presets", text(presetList), [] { return *KeptPresets(KeptSettings()); }},
+      {"bot", text(botInfo), [] { return *KeptBot(KeptSettings()); }},
       {"chat", text([] { return ChatJson(chatLines()); }), [] { return *KeptChat(); }},
       {"conf", text([] { return ConfJson(getConf(), autostartEnabled(), lanIP()); }),
-       [] { return *KeptConf(K().settings.Get()); }},
+       [] { return *KeptConf(KeptSettings()); }},
   };
 }
 

@@ -346,7 +346,7 @@ TEST_F(BotSettingsTest, SavedAtMostEvery30Seconds) {
   Ctl("score Ann|3|0");
   Poll();
   EXPECT_THAT(ReadTestFile(statsPath()), ::testing::HasSubstr("\"kills\": 2"));
-  EXPECT_TRUE(flushStatsBeforeExit(absl::Seconds(60)));
+  EXPECT_TRUE(saveStatsIfChanged().ok());
   EXPECT_THAT(ReadTestFile(statsPath()), ::testing::HasSubstr("\"kills\": 3"));
 }
 
