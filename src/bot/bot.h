@@ -36,7 +36,6 @@ void StartBotLoop();
 // leaves stats.json whole (old or new content).
 absl::Status saveStatsIfChanged() ABSL_LOCKS_EXCLUDED(Bot().mu);
 
-
 // The bot summary of the state document: config, active, top, streaks,
 // error, last_poll, players_tracked.
 Json botInfo() ABSL_LOCKS_EXCLUDED(Bot().mu);

@@ -16,9 +16,9 @@
 #include "platform_linux/import_old.h"
 #include "server/activity_log.h"
 #include "server/front_door.h"
-#include "server/quit.h"
 #include "server/http_client.h"
 #include "server/job_queue.h"
+#include "server/quit.h"
 #include "server/restart_queue.h"
 
 namespace dmk {

@@ -130,10 +130,10 @@ using Bytes = CachedPart<uint64_t>::Bytes;
 // Every kept part, with what its key is made of.
 struct Kept {
   CachedPart<uint64_t, Config> settings;  // settings
-  CachedPart<uint64_t> state;   // live state
-  CachedPart<uint64_t> hosted;  // live state
-  CachedPart<uint64_t> job;     // job info
-  CachedPart<uint64_t> log;     // activity log
+  CachedPart<uint64_t> state;             // live state
+  CachedPart<uint64_t> hosted;            // live state
+  CachedPart<uint64_t> job;               // job info
+  CachedPart<uint64_t> log;               // activity log
   // check result, settings (the game folder), dinput8.dll, whether a check is due
   CachedPart<std::tuple<uint64_t, uint64_t, FileStamp, bool>> heartbeat;
   // settings, the round clock, admin.cfg, the second

@@ -144,8 +144,7 @@ struct OrderlyEnd {
   int exit_status;
 };
 
-class BotOrderlyEndTest : public BotProgramTest,
-                          public ::testing::WithParamInterface<OrderlyEnd> {
+class BotOrderlyEndTest : public BotProgramTest, public ::testing::WithParamInterface<OrderlyEnd> {
  protected:
   void End() {
     if (!GetParam().by_quit_request) {

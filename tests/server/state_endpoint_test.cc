@@ -20,9 +20,9 @@
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
 #include "server/activity_log.h"
-#include "testing/game_server_fixture.h"
 #include "server/job_queue.h"
 #include "server/session.h"
+#include "testing/game_server_fixture.h"
 
 namespace dmk {
 namespace {
