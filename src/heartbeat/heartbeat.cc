@@ -142,7 +142,10 @@ void checkLatest() {
     s.repo = found->repo;
     s.latest = found->version;
     s.error.clear();
-    s.url = found->url.empty() ? kPublisherPage : found->url;
+    // The page links to it: a third party's text, so only a web address is
+    // taken; anything else (javascript:, data:, a bare word) gives the
+    // publisher's page.
+    s.url = absl::StartsWithIgnoreCase(found->url, "https://") ? found->url : kPublisherPage;
   } else {
     s.error = std::string(found.status().message());
     if (s.error.empty()) s.error = "could not check";

@@ -157,6 +157,10 @@ TEST_F(HeartbeatTest, UpdateNeedsAKnownInstalledVersion) {
   EXPECT_EQ(info.Latest, "1.4.2.0");
   EXPECT_EQ(info.URL, "https://github.com/Novahq-net");  // empty html_url
   EXPECT_FALSE(info.Update);                             // 1.4.2.7 installed
+  // A release address that is not a web address never reaches the page's link.
+  gh_.Set(Latest("heartbeat"),
+          {200, Release("v1.4.2.0", "javascript:alert(1)", {"NHQHeartbeatDLL.zip"})});
+  EXPECT_EQ(Check().URL, "https://github.com/Novahq-net");
 
   gh_.Set(Latest("heartbeat"), {200, Release("v9.0", "u", {"NHQHeartbeatDLL.zip"})});
   ASSERT_TRUE(Check().Update);
