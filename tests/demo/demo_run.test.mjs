@@ -8,58 +8,16 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openPage } from '../web/harness.mjs';
+import { control, freePort, launchBrowser, openPage, waitFor } from '../web/harness.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = process.env.DMK_RUN_BUILD;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, seconds, fn) {
-  const deadline = Date.now() + seconds * 1000;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(250);
-  }
-  assert.fail(`${what} within ${seconds} s; last: ${last instanceof Error ? last.stack : JSON.stringify(last)}`);
-}
-
-// One control line to the simulator; multi-line answers end with ".".
-function control(port, line) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let out = '';
-    sock.setTimeout(10000, () => sock.destroy(new Error('control timed out')));
-    sock.on('connect', () => sock.write(line + '\n'));
-    sock.on('data', (d) => {
-      out += d;
-      if (out.endsWith('\n.\n') || /^(ok|error)[^\n]*\n$/.test(out)) sock.end();
-    });
-    sock.on('close', () => resolve(out));
-    sock.on('error', reject);
-  });
-}
+// Waits until fn gives a true value, at most `seconds`.
+const until = (what, seconds, fn) => waitFor(fn, what, seconds * 1000);
 
 // Processes that carry this run's demo folder in their environment: every
 // process the script started, and the script itself.

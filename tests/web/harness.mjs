@@ -290,7 +290,8 @@ export async function shoot(page, name) {
   const problems = [];
   for (const [w, h] of [[390, 844], [1280, 800]]) {
     await page.setViewportSize({width: w, height: h});
-    await page.waitForTimeout(120);
+    // Two frames: the new layout is done and painted.
+    await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
     for (const p of await layoutProblems(page)) problems.push(w + ' px: ' + p);
     await page.screenshot({path: path.join(SHOTS, name + '-' + w + '.png'), fullPage: true});
   }

@@ -154,11 +154,18 @@ test('hostile names and chat are shown as text; markup with a handler is blocked
     assert.equal(await page.locator('pre', {hasText: evilName}).count(), 1);
 
     // Markup that the test itself puts into the page: its handler never runs.
+    // Settles on the policy's report (or, failing that, after 10 s), then
+    // gives a handler that was let through a moment to run.
     const outcome = await page.evaluate(() => new Promise(resolve => {
       let violation = '';
-      document.addEventListener('securitypolicyviolation', e => { violation = e.effectiveDirective; }, {once: true});
+      const settle = () => setTimeout(() => resolve({ran: window.__ran === 1, violation}), 200);
+      const limit = setTimeout(settle, 10000);
+      document.addEventListener('securitypolicyviolation', e => {
+        violation = e.effectiveDirective;
+        clearTimeout(limit);
+        settle();
+      }, {once: true});
       document.body.insertAdjacentHTML('beforeend', '<img id="probe" src="/no-such-image" onerror="window.__ran = 1">');
-      setTimeout(() => resolve({ran: window.__ran === 1, violation}), 1000);
     }));
     assert.equal(outcome.ran, false);
     assert.match(outcome.violation, /^script-src/);
