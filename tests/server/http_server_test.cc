@@ -269,6 +269,13 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
 }
 
 TEST_F(HttpServerTest, AcceptWaitsWhileDescriptorsRunOut) {
+#ifdef DMK_SANITIZE_UNDEFINED
+  // The undefined-behaviour checker opens a pipe to see whether an object's
+  // memory is readable; with no descriptor left it reports every first
+  // virtual call as made on a bad object. The normal and thread-checked runs
+  // cover this case.
+  GTEST_SKIP() << "needs free descriptors under the undefined-behaviour checker";
+#endif
   StartServer(Echo());
   RawClient waiting(server_->Port(), 0, /*defer=*/true);
   // Let no new descriptor be opened: the lowest free number is the limit.
