@@ -18,6 +18,7 @@
 #include "re2/re2.h"
 #include "server/http_client.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/sim_control.h"
 #include "testing/temp_dir.h"
 
@@ -86,13 +87,12 @@ class BotProgramTest : public ::testing::Test {
   // Waits (generously) until the bot summary satisfies `done`.
   template <typename F>
   bool BotUntil(F done) {
-    const absl::Time deadline = absl::Now() + absl::Seconds(120);
-    while (absl::Now() < deadline) {
-      const Json bot = Bot();
-      if (!bot.is_null() && done(bot)) return true;
-      absl::SleepFor(absl::Milliseconds(200));
-    }
-    return false;
+    return testing::Eventually(
+        [&] {
+          const Json bot = Bot();
+          return !bot.is_null() && done(bot);
+        },
+        absl::Seconds(120), absl::Milliseconds(200));
   }
 
   static bool TopKills(const Json& bot, int kills) {

@@ -20,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server/http_client.h"
+#include "testing/eventually.h"
 
 namespace dmk {
 namespace {
@@ -192,17 +193,6 @@ TEST_F(HttpServerTest, OverlongBodyReachesHandlerCutAndConnectionCloses) {
   EXPECT_TRUE(closed);
 }
 
-// Polls until `done` holds; false when the generous deadline passed.
-template <typename F>
-bool Eventually(F done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  return true;
-}
-
 TEST_F(HttpServerTest, BodyAndReplyDeadlinesCloseStalledClients) {
   HttpServerLimits limits;
   limits.read_body = absl::Milliseconds(300);
@@ -233,11 +223,13 @@ TEST_F(HttpServerTest, BodyAndReplyDeadlinesCloseStalledClients) {
     const int accepted = server_->AcceptedConnectionsForTesting();
     RawClient client(server_->Port(), c.receive_buffer);
     ASSERT_TRUE(client.Send(c.request));
-    ASSERT_TRUE(
-        Eventually([&] { return server_->AcceptedConnectionsForTesting() == accepted + 1; }));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return server_->AcceptedConnectionsForTesting() == accepted + 1; },
+        absl::Seconds(30)));
     // Without the deadlines the connection, and the unsent reply, would
     // stay for as long as the client does.
-    EXPECT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 0; }));
+    EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnectionsForTesting() == 0; },
+                                    absl::Seconds(30)));
     bool closed = false;
     std::string got = client.ReadAll(absl::Seconds(30), &closed);
     EXPECT_TRUE(closed);
@@ -253,7 +245,8 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   StartServer(Echo(), limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server_->Port()));
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnectionsForTesting() == 3; },
+                                  absl::Seconds(30)));
   RawClient extra(server_->Port());
   ASSERT_TRUE(extra.connected());  // the kernel accepts it; the server closes it
   extra.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -262,7 +255,8 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   EXPECT_TRUE(closed);
   // Once a place is free, requests are served again.
   idle.pop_back();
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnectionsForTesting() == 2; },
+                                  absl::Seconds(30)));
   absl::StatusOr<ClientResponse> ok = Get("/after");
   ASSERT_TRUE(ok.ok()) << ok.status();
   EXPECT_THAT(ok->body, StartsWith("GET /after 0"));
