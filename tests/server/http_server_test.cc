@@ -72,6 +72,27 @@ class RawClient {
     }
     return out;
   }
+  // Reads until what arrived satisfies `done`, the peer closes or `limit`
+  // passes; returns what arrived.
+  template <typename F>
+  std::string ReadUntil(F done, absl::Duration limit = absl::Seconds(30), bool* closed = nullptr) {
+    std::string out;
+    const absl::Time deadline = absl::Now() + limit;
+    bool ended = false;
+    while (!done(out) && !ended && absl::Now() < deadline) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (closed != nullptr) *closed = ended;
+    return out;
+  }
   // True once some bytes can be read, waiting up to `timeout`.
   bool Readable(absl::Duration timeout) {
     pollfd p = {fd_, POLLIN, 0};
@@ -90,6 +111,11 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// For RawClient::ReadUntil: what arrived holds `text`.
+auto Holds(std::string text) {
+  return [text = std::move(text)](const std::string& got) { return absl::StrContains(got, text); };
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -288,8 +314,7 @@ TEST_F(HttpServerTest, AcceptWaitsWhileDescriptorsRunOut) {
   EXPECT_GE(failures, 1);
   EXPECT_LE(failures, 50);
   // With descriptors back, the waiting connection is served.
-  bool closed = false;
-  EXPECT_THAT(waiting.ReadAll(absl::Seconds(5), &closed), HasSubstr("GET /late 0"));
+  EXPECT_THAT(waiting.ReadUntil(Holds("GET /late 0")), HasSubstr("GET /late 0"));
 }
 
 TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
@@ -326,16 +351,12 @@ TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
     RawClient client(server_->Port());
     ASSERT_TRUE(client.Send(c.request));
     bool closed = false;
-    std::string got;
-    const absl::Time deadline = absl::Now() + absl::Seconds(30);
-    while (got.find("\r\n\r\n") == std::string::npos && !closed && absl::Now() < deadline) {
-      got += client.ReadAll(absl::Milliseconds(100), &closed);
-    }
+    std::string got = client.ReadUntil(Holds("\r\n\r\n"), absl::Seconds(30), &closed);
     EXPECT_THAT(got, StartsWith(c.reply));
     if (absl::StartsWith(c.reply, "HTTP/1.1 400")) {
       // Refused before the handler ran, and the connection is closed.
+      if (!closed) got += client.ReadAll(absl::Seconds(30), &closed);
       EXPECT_THAT(got, Not(HasSubstr("POST /c")));
-      if (!closed) client.ReadAll(absl::Seconds(30), &closed);
       EXPECT_TRUE(closed);
     }
   }
@@ -344,10 +365,9 @@ TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
   ASSERT_TRUE(client.Send(
       "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   ASSERT_TRUE(client.Readable(absl::Seconds(30)));
-  bool closed = false;
-  EXPECT_EQ(client.ReadAll(absl::Milliseconds(200), &closed), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.ReadUntil(Holds("\r\n\r\n")), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.Send("abc"));
-  EXPECT_THAT(client.ReadAll(absl::Seconds(2), &closed), HasSubstr("POST /e 3"));
+  EXPECT_THAT(client.ReadUntil(Holds("POST /e 3")), HasSubstr("POST /e 3"));
 }
 
 TEST_F(HttpServerTest, BlockedHandlerDoesNotStopOthers) {
