@@ -1,12 +1,7 @@
 // The bot inside the real program, started as a user would start it, with the
 // simulator process standing in for the game server: the bot member of the
 // state document, and the statistics saved when the program is told to end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -23,6 +18,8 @@
 #include "re2/re2.h"
 #include "server/http_client.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/sim_control.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
@@ -35,31 +32,6 @@ using ::dmk::testing::WriteTestFile;
 using ::testing::HasSubstr;
 
 constexpr char kPassword[] = "Secret123";
-
-// One control line to the simulator process; its answer.
-std::string Control(int port, const std::string& line) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string msg = line + "\n";
-    send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-    const absl::Time deadline = absl::Now() + absl::Seconds(10);
-    while (absl::Now() < deadline && !absl::EndsWith(out, "\n")) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return out;
-}
 
 class BotProgramTest : public ::testing::Test {
  protected:
@@ -115,13 +87,12 @@ class BotProgramTest : public ::testing::Test {
   // Waits (generously) until the bot summary satisfies `done`.
   template <typename F>
   bool BotUntil(F done) {
-    const absl::Time deadline = absl::Now() + absl::Seconds(120);
-    while (absl::Now() < deadline) {
-      const Json bot = Bot();
-      if (!bot.is_null() && done(bot)) return true;
-      absl::SleepFor(absl::Milliseconds(200));
-    }
-    return false;
+    return testing::Eventually(
+        [&] {
+          const Json bot = Bot();
+          return !bot.is_null() && done(bot);
+        },
+        absl::Seconds(120), absl::Milliseconds(200));
   }
 
   static bool TopKills(const Json& bot, int kills) {
@@ -165,11 +136,11 @@ class BotOrderlyEndTest : public BotProgramTest, public ::testing::WithParamInte
 
 TEST_P(BotOrderlyEndTest, StatisticsOfTheLastSecondsAreSaved) {
   ASSERT_TRUE(BotUntil([](const Json& b) { return b["streaks"].contains("viper"); }));
-  ASSERT_THAT(Control(control_port_, "score Viper|1|0"), HasSubstr("ok"));
+  ASSERT_THAT(testing::SimControl(control_port_, "score Viper|1|0"), HasSubstr("ok"));
   ASSERT_TRUE(BotUntil([](const Json& b) { return TopKills(b, 1); }));
   // The first change is saved at once; the next one would wait 30 seconds.
   ASSERT_THAT(ReadTestFile(home_.Sub("data/stats.json")), HasSubstr("\"kills\": 1"));
-  ASSERT_THAT(Control(control_port_, "score Viper|4|0"), HasSubstr("ok"));
+  ASSERT_THAT(testing::SimControl(control_port_, "score Viper|4|0"), HasSubstr("ok"));
   ASSERT_TRUE(BotUntil([](const Json& b) { return TopKills(b, 4); }));
   End();
   EXPECT_EQ(dmk_->Wait(absl::Seconds(60)), GetParam().exit_status);

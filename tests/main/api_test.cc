@@ -1,11 +1,6 @@
 // End-to-end: the real program, started as a user would start it, with the
 // Remote Admin simulator standing in for the game server (its process counts
 // as the running game), driven over HTTP the way the page drives it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -22,6 +17,7 @@
 #include "re2/re2.h"
 #include "server/http_client.h"
 #include "testing/child_process.h"
+#include "testing/sim_control.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
@@ -36,33 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kPassword[] = "Secret123";
-
-// Sends control lines to a simulator process and reads the answers.
-std::string Control(int port, const std::string& line) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string msg = line + "\n";
-    send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-    absl::Time deadline = absl::Now() + absl::Seconds(10);
-    while (absl::Now() < deadline) {
-      // Multi-line answers end with a line holding a single ".".
-      if (absl::EndsWith(out, "\n.\n")) break;
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return out;
-}
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -149,7 +118,7 @@ class ApiTest : public ::testing::Test {
   }
   std::vector<std::string> Received() {
     std::vector<std::string> lines;
-    std::string all = Control(control_port_, "received");
+    std::string all = testing::SimControl(control_port_, "received", /*multi_line=*/true);
     for (absl::string_view l : absl::StrSplit(all, '\n')) lines.emplace_back(l);
     return lines;
   }

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/run_program.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
@@ -53,12 +54,8 @@ class GameWatchTest : public ::testing::Test {
 
   // True when the watcher gives `want` before a generous deadline.
   static bool Answers(bool want) {
-    const absl::Time deadline = absl::Now() + absl::Seconds(60);
-    while (gameRunningWatched() != want) {
-      if (absl::Now() > deadline) return false;
-      absl::SleepFor(absl::Milliseconds(20));
-    }
-    return true;
+    return testing::Eventually([want] { return gameRunningWatched() == want; }, absl::Seconds(60),
+                               absl::Milliseconds(20));
   }
 
   TempDir dir_;

@@ -22,9 +22,9 @@
 #include "rat/parsers.h"
 #include "ratnet/frame.h"
 #include "ratnet/rat_conn.h"
-#include "ratnet/socket_io.h"
 #include "ratsim/login_check.h"
 #include "ratsim/world.h"
+#include "testing/sim_control.h"
 #include "testing/temp_dir.h"
 
 namespace ratsim {
@@ -322,21 +322,6 @@ class RatsimProcessTest : public ::testing::Test {
     if (out_ != nullptr) fclose(out_);
   }
 
-  // Sends one control line and returns the first line of the answer.
-  std::string ControlLine(const std::string& line) {
-    absl::StatusOr<int> fd = dmk::dialTcp("127.0.0.1", control_port_, absl::Seconds(5));
-    if (!fd.ok()) return "dial failed";
-    const std::string request = line + "\n";
-    (void)dmk::writeAll(*fd, request, absl::Now() + absl::Seconds(5));
-    std::string answer;
-    char c;
-    while (dmk::readExact(*fd, &c, 1, absl::Now() + absl::Seconds(5)).ok() && c != '\n') {
-      answer.push_back(c);
-    }
-    close(*fd);
-    return answer;
-  }
-
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   int port_ = 0;
@@ -351,13 +336,13 @@ TEST_F(RatsimProcessTest, CountsAsTheGameProcessAndServesRemoteAdmin) {
   EXPECT_FALSE(absl::StrContains(lower, "dunmark")) << cmdline;
   EXPECT_FALSE(absl::StrContains(lower, "brennock")) << cmdline;
 
-  EXPECT_EQ(ControlLine("join Newcomer"), "ok 5");
+  EXPECT_EQ(dmk::testing::SimControl(control_port_, "join Newcomer"), "ok 5");
   dmk::ratConn conn;
   absl::StatusOr<std::vector<std::string>> answers =
       conn.doBatchAt({"127.0.0.1", port_, "admin"}, "proc-pass", {"PLAYER LIST"});
   ASSERT_TRUE(answers.ok()) << answers.status();
   EXPECT_THAT(dmk::parsePlayers((*answers)[0]), SizeIs(5));
-  EXPECT_THAT(ControlLine("stats"), HasSubstr("logins=1"));
+  EXPECT_THAT(dmk::testing::SimControl(control_port_, "stats"), HasSubstr("logins=1"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "server/http_client.h"
+#include "testing/eventually.h"
 
 namespace dmk {
 namespace {
@@ -71,6 +72,27 @@ class RawClient {
     }
     return out;
   }
+  // Reads until what arrived satisfies `done`, the peer closes or `limit`
+  // passes; returns what arrived.
+  template <typename F>
+  std::string ReadUntil(F done, absl::Duration limit = absl::Seconds(30), bool* closed = nullptr) {
+    std::string out;
+    const absl::Time deadline = absl::Now() + limit;
+    bool ended = false;
+    while (!done(out) && !ended && absl::Now() < deadline) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (closed != nullptr) *closed = ended;
+    return out;
+  }
   // True once some bytes can be read, waiting up to `timeout`.
   bool Readable(absl::Duration timeout) {
     pollfd p = {fd_, POLLIN, 0};
@@ -89,6 +111,11 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// For RawClient::ReadUntil: what arrived holds `text`.
+auto Holds(std::string text) {
+  return [text = std::move(text)](const std::string& got) { return absl::StrContains(got, text); };
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -192,17 +219,6 @@ TEST_F(HttpServerTest, OverlongBodyReachesHandlerCutAndConnectionCloses) {
   EXPECT_TRUE(closed);
 }
 
-// Polls until `done` holds; false when the generous deadline passed.
-template <typename F>
-bool Eventually(F done) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(30);
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(10));
-  }
-  return true;
-}
-
 TEST_F(HttpServerTest, BodyAndReplyDeadlinesCloseStalledClients) {
   HttpServerLimits limits;
   limits.read_body = absl::Milliseconds(300);
@@ -233,11 +249,13 @@ TEST_F(HttpServerTest, BodyAndReplyDeadlinesCloseStalledClients) {
     const int accepted = server_->AcceptedConnectionsForTesting();
     RawClient client(server_->Port(), c.receive_buffer);
     ASSERT_TRUE(client.Send(c.request));
-    ASSERT_TRUE(
-        Eventually([&] { return server_->AcceptedConnectionsForTesting() == accepted + 1; }));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return server_->AcceptedConnectionsForTesting() == accepted + 1; },
+        absl::Seconds(30)));
     // Without the deadlines the connection, and the unsent reply, would
     // stay for as long as the client does.
-    EXPECT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 0; }));
+    EXPECT_TRUE(testing::Eventually([&] { return server_->OpenConnectionsForTesting() == 0; },
+                                    absl::Seconds(30)));
     bool closed = false;
     std::string got = client.ReadAll(absl::Seconds(30), &closed);
     EXPECT_TRUE(closed);
@@ -253,7 +271,8 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   StartServer(Echo(), limits);
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawClient>(server_->Port()));
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 3; }));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnectionsForTesting() == 3; },
+                                  absl::Seconds(30)));
   RawClient extra(server_->Port());
   ASSERT_TRUE(extra.connected());  // the kernel accepts it; the server closes it
   extra.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -262,7 +281,8 @@ TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
   EXPECT_TRUE(closed);
   // Once a place is free, requests are served again.
   idle.pop_back();
-  ASSERT_TRUE(Eventually([&] { return server_->OpenConnectionsForTesting() == 2; }));
+  ASSERT_TRUE(testing::Eventually([&] { return server_->OpenConnectionsForTesting() == 2; },
+                                  absl::Seconds(30)));
   absl::StatusOr<ClientResponse> ok = Get("/after");
   ASSERT_TRUE(ok.ok()) << ok.status();
   EXPECT_THAT(ok->body, StartsWith("GET /after 0"));
@@ -301,8 +321,7 @@ TEST_F(HttpServerTest, AcceptWaitsWhileDescriptorsRunOut) {
   EXPECT_GE(failures, 1);
   EXPECT_LE(failures, 50);
   // With descriptors back, the waiting connection is served.
-  bool closed = false;
-  EXPECT_THAT(waiting.ReadAll(absl::Seconds(5), &closed), HasSubstr("GET /late 0"));
+  EXPECT_THAT(waiting.ReadUntil(Holds("GET /late 0")), HasSubstr("GET /late 0"));
 }
 
 TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
@@ -339,16 +358,12 @@ TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
     RawClient client(server_->Port());
     ASSERT_TRUE(client.Send(c.request));
     bool closed = false;
-    std::string got;
-    const absl::Time deadline = absl::Now() + absl::Seconds(30);
-    while (got.find("\r\n\r\n") == std::string::npos && !closed && absl::Now() < deadline) {
-      got += client.ReadAll(absl::Milliseconds(100), &closed);
-    }
+    std::string got = client.ReadUntil(Holds("\r\n\r\n"), absl::Seconds(30), &closed);
     EXPECT_THAT(got, StartsWith(c.reply));
     if (absl::StartsWith(c.reply, "HTTP/1.1 400")) {
       // Refused before the handler ran, and the connection is closed.
+      if (!closed) got += client.ReadAll(absl::Seconds(30), &closed);
       EXPECT_THAT(got, Not(HasSubstr("POST /c")));
-      if (!closed) client.ReadAll(absl::Seconds(30), &closed);
       EXPECT_TRUE(closed);
     }
   }
@@ -357,10 +372,9 @@ TEST_F(HttpServerTest, StrictFramingAndExpectContinue) {
   ASSERT_TRUE(client.Send(
       "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
   ASSERT_TRUE(client.Readable(absl::Seconds(30)));
-  bool closed = false;
-  EXPECT_EQ(client.ReadAll(absl::Milliseconds(200), &closed), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.ReadUntil(Holds("\r\n\r\n")), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.Send("abc"));
-  EXPECT_THAT(client.ReadAll(absl::Seconds(2), &closed), HasSubstr("POST /e 3"));
+  EXPECT_THAT(client.ReadUntil(Holds("POST /e 3")), HasSubstr("POST /e 3"));
 }
 
 TEST_F(HttpServerTest, BlockedHandlerDoesNotStopOthers) {

@@ -30,6 +30,7 @@
 #include "server/activity_log.h"
 #include "server/job_queue.h"
 #include "server/session.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace dmk::testing {
@@ -111,15 +112,11 @@ class GameServerTest : public ::testing::Test {
   // Waits (with a generous deadline) until the worker has nothing to do.
   static void WaitIdle() { ASSERT_TRUE(WaitForIdleForTesting(absl::Seconds(120))); }
 
-  // Polls until `done` holds; false when the generous deadline passed.
+  // Polls until `done` holds; false when the generous deadline passed. Every
+  // millisecond: some callers wait for a job that is current only briefly.
   template <typename F>
   static bool Eventually(F done) {
-    const absl::Time deadline = absl::Now() + absl::Seconds(60);
-    while (!done()) {
-      if (absl::Now() > deadline) return false;
-      absl::SleepFor(absl::Milliseconds(1));
-    }
-    return true;
+    return testing::Eventually(std::move(done), absl::Seconds(60), absl::Milliseconds(1));
   }
 
   // Queues a job through the validation the endpoint uses.

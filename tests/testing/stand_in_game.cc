@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/run_program.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace dmk::testing {
@@ -35,7 +35,9 @@ void StandInGame::Start() {
   absl::StatusOr<pid_t> pid = SpawnProgram(launch);
   ASSERT_TRUE(pid.ok()) << pid.status();
   children_.push_back(*pid);
-  while (joPIDs().empty()) usleep(10000);
+  // Fails the test rather than hanging when the stand-in is never seen.
+  ASSERT_TRUE(Eventually([] { return !joPIDs().empty(); }, absl::Seconds(60)))
+      << "the stand-in game " << folder_ << "/JointOps.exe never showed up as the game";
 }
 
 }  // namespace dmk::testing

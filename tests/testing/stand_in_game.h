@@ -20,7 +20,8 @@ class StandInGame {
   StandInGame(const StandInGame&) = delete;
   StandInGame& operator=(const StandInGame&) = delete;
 
-  // Starts the stand-in and waits until joPIDs finds it.
+  // Starts the stand-in and waits until joPIDs finds it; fails the test when
+  // that has not happened within 60 seconds.
   void Start();
 
  private:
