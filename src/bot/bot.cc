@@ -14,6 +14,7 @@
 #include "files/admin_cfg.h"
 #include "messages/chat_rights.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/monotonic_clock.h"
 #include "rat/parsers.h"
 #include "ratnet/rat_conn.h"
 #include "server/activity_log.h"
@@ -149,6 +150,12 @@ absl::Time botNow() {
   return c.fixed.value_or(absl::Now());
 }
 
+absl::Time botClock() {
+  Clock& c = TheClock();
+  absl::MutexLock lock(&c.mu);
+  return c.fixed.value_or(MonotonicNow());
+}
+
 void SetBotClockForTesting(std::optional<absl::Time> t) {
   Clock& c = TheClock();
   absl::MutexLock lock(&c.mu);
@@ -176,8 +183,9 @@ void botPoll(const std::string& pw, const Config& conf) {
     BotState& s = Bot();
     absl::MutexLock lock(&s.mu);
     ++s.changes;
-    const absl::Time now = botNow();
-    s.lastPoll = now;
+    const absl::Time now = botClock();  // for intervals and pauses
+    const absl::Time wall = botNow();   // for dates
+    s.lastPoll = wall;
     if (!replies.ok()) {
       s.botError = std::string(replies.status().message());
       if (IsLoginRefused(replies.status())) {
@@ -202,7 +210,7 @@ void botPoll(const std::string& pw, const Config& conf) {
     std::vector<std::string> chat;
     if (chat_ok) chat = parseChat(r[2]);
 
-    storeBotPoll(missions, players, r[0], absl::ToUnixSeconds(now));
+    storeBotPoll(missions, players, r[0], absl::ToUnixSeconds(wall));
     setHostState(1);
     if (chat_ok) setChatLines(chat);
 
@@ -341,7 +349,7 @@ void botLoopTick() {
   bool paused = false;
   {
     absl::MutexLock lock(&s.mu);
-    paused = s.pauseUntil.has_value() && botNow() < *s.pauseUntil;
+    paused = s.pauseUntil.has_value() && botClock() < *s.pauseUntil;
   }
   if (active && !paused) {
     const std::string pw = adminPassword();

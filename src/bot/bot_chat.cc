@@ -116,7 +116,7 @@ std::vector<std::string> botChat(BotState& s, const std::string& name, const std
 
   if (!absl::StartsWith(lower, "!")) return cmds;
   if (!conf.Commands && !conf.Voting) return cmds;
-  const absl::Time now = botNow();
+  const absl::Time now = botClock();
   if (rec.lastCmd.has_value() && now - *rec.lastCmd < kCommandGap) return cmds;
   rec.lastCmd = now;
 

@@ -102,8 +102,13 @@ struct BotState {
 // The one bot state of the program.
 BotState& Bot();
 
-// The bot's clock: absl::Now(), unless a test has set it.
+// The bot's wall clock, for the dates it keeps (last seen, last poll):
+// absl::Now(), unless a test has set it.
 absl::Time botNow();
+// The bot's clock for intervals and pauses: the monotonic clock, so that a
+// clock stepped back does not stretch them, unless a test has set it (then it
+// reads the same as botNow()).
+absl::Time botClock();
 // Sets the bot's clock to `t` (none: the real clock again). Tests only.
 void SetBotClockForTesting(std::optional<absl::Time> t);
 // Moves a set clock on by `d`. Tests only.

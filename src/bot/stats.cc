@@ -176,7 +176,7 @@ absl::Status saveStats(BotState& s) {
   MakeDirs(appDataDir(), 0755).IgnoreError();
   absl::Status written = WriteFileAtomic(statsPath(), text, 0600);
   s.statsDirty = false;
-  s.lastStatsSave = botNow();
+  s.lastStatsSave = botClock();
   return written;
 }
 

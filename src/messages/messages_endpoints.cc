@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "config/config.h"
 #include "messages/chat_rights.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/monotonic_clock.h"
 #include "rat/parsers.h"
 #include "server/activity_log.h"
 #include "server/job_queue.h"
@@ -41,7 +41,7 @@ void messagesEndpoint(const Request& r, Response* w, const session&) {
     c.Messages = cleaned;
   });
   if (!saved.ok()) return fail(w, 500, absl::StrCat("Could not save: ", saved.message()));
-  if (on && !was_on) setLastRound(absl::Now());
+  if (on && !was_on) setLastRound(MonotonicNow());
   logf(LogKind::kOk, "Repeated messages %s: %d message%s, every %d min", on ? "on" : "off",
        cleaned.size(), cleaned.size() == 1 ? "" : "s", interval);
   writeJSON(w, 200, Json{{"ok", true}});

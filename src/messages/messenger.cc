@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "files/admin_cfg.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/monotonic_clock.h"
 #include "rat/parsers.h"
 #include "rat/rat.h"
 #include "server/actions.h"
@@ -117,7 +118,7 @@ absl::StatusOr<std::string> RunChat(const std::string& pw, const Json& args) {
 void MessengerLoop() {
   for (;;) {
     absl::SleepFor(kTick);
-    messengerTick(absl::Now());
+    messengerTick(MonotonicNow());
   }
 }
 

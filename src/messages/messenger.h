@@ -27,7 +27,7 @@ void ReloadMsgMinuteForTesting();
 // The time between rounds for a stored interval in minutes (below 1 counts 1).
 absl::Duration roundInterval(int64_t minutes);
 
-// One wake-up of the messenger at time `now`: when setup is done, messages
+// One wake-up of the messenger at `now` on the monotonic clock: when setup is done, messages
 // are on and stored and the game runs, moves the round clock and queues a
 // "chatround" job when a round is due, Remote Admin answers and the
 // configured user has a password. A skipped round is not made up.

@@ -8,6 +8,7 @@
 #include "files/admin_cfg.h"
 #include "messages/chat_rights.h"
 #include "messages/messenger.h"
+#include "platform_linux/monotonic_clock.h"
 #include "server/job_queue.h"
 
 namespace dmk {
@@ -17,7 +18,7 @@ Json msgInfo() {
   const std::optional<absl::Time> last = lastRound();
   int64_t next = 0;
   if (conf.MsgEnabled && last.has_value()) {
-    next = absl::ToUnixSeconds(*last + roundInterval(conf.MsgInterval));
+    next = absl::ToUnixSeconds(WallTimeOf(*last + roundInterval(conf.MsgInterval)));
   }
   const std::string rights = adminRights(conf.RATUser);
   Json j = Json::object();

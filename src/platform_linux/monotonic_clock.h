@@ -15,6 +15,12 @@ inline absl::Time MonotonicNow() {
   return absl::UnixEpoch() + absl::FromChrono(std::chrono::steady_clock::now().time_since_epoch());
 }
 
+// The wall-clock time of `monotonic`, a point on the clock above, for showing
+// it as a date.
+inline absl::Time WallTimeOf(absl::Time monotonic) {
+  return absl::Now() + (monotonic - MonotonicNow());
+}
+
 }  // namespace dmk
 
 #endif  // DMK_PLATFORM_LINUX_MONOTONIC_CLOCK_H_

@@ -91,8 +91,8 @@ void appendChatLine(const std::string& line);
 // Empties the chat lines and forgets the last repeated-message round.
 void clearChat();
 
-// The time of the last repeated-message round (chat lock); none before the
-// first round and after the server was stopped.
+// The time of the last repeated-message round on the monotonic clock (chat
+// lock); none before the first round and after the server was stopped.
 std::optional<absl::Time> lastRound();
 void setLastRound(std::optional<absl::Time> when);
 // The repeated-message clock in one step under the chat lock: starts the

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "messages/msg_info.h"
 #include "platform_linux/game_process.h"
+#include "platform_linux/monotonic_clock.h"
 #include "server/activity_log.h"
 #include "server/job_queue.h"
 #include "testing/endpoint_call.h"
@@ -138,13 +139,13 @@ TEST_F(MessagesEndpointTest, AllBlankIsStoredAsOff) {
 }
 
 TEST_F(MessagesEndpointTest, SwitchingOnStartsTheClockAndEditsKeepIt) {
-  const absl::Time before = absl::Now();
+  const absl::Time before = MonotonicNow();
   ASSERT_EQ(Save({{"enabled", true}, {"interval", 5}, {"messages", {"a"}}}).status, 200);
   ASSERT_TRUE(lastRound().has_value());
   const absl::Time started = *lastRound();
   EXPECT_GE(started, before);
   const Json info = msgInfo();
-  EXPECT_EQ(info["next"], absl::ToUnixSeconds(started + absl::Minutes(5)));
+  EXPECT_NEAR(info["next"].get<int64_t>(), absl::ToUnixSeconds(absl::Now() + absl::Minutes(5)), 1);
   EXPECT_EQ(info["messages"], Json({"a"}));
   EXPECT_EQ(info["user"], "admin");
   EXPECT_EQ(info["rights"], "7F");

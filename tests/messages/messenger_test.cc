@@ -7,6 +7,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "messages/msg_info.h"
+#include "platform_linux/monotonic_clock.h"
 #include "testing/game_server_fixture.h"
 
 namespace dmk {
@@ -83,7 +84,7 @@ class MessengerTest : public testing::GameServerTest {
   int Rounds() { return CountReceived("CHAT SEND first"); }
 
   testing::ScopedEnv minute_{"DMK_MSG_MINUTE", "1"};
-  const absl::Time t0_ = absl::Now();
+  const absl::Time t0_ = MonotonicNow();
 };
 
 TEST_F(MessengerTest, RoundsWhileTheGameRunsAndRemoteAdminAnswers) {
@@ -95,7 +96,8 @@ TEST_F(MessengerTest, RoundsWhileTheGameRunsAndRemoteAdminAnswers) {
   TickAt(10);  // starts the clock
   EXPECT_EQ(Rounds(), 0);
   EXPECT_EQ(lastRound(), t0_ + absl::Seconds(10));
-  EXPECT_EQ(msgInfo()["next"], absl::ToUnixSeconds(t0_ + absl::Seconds(12)));
+  // Shown as a date: about 12 s from now on the wall clock.
+  EXPECT_NEAR(msgInfo()["next"].get<int64_t>(), absl::ToUnixSeconds(absl::Now()) + 12, 1);
   TickAt(11);
   EXPECT_EQ(Rounds(), 0);
   TickAt(12);

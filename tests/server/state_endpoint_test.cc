@@ -19,6 +19,7 @@
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
+#include "platform_linux/monotonic_clock.h"
 #include "server/activity_log.h"
 #include "server/job_queue.h"
 #include "server/session.h"
@@ -131,7 +132,7 @@ TEST_F(StateDocumentTest, EqualsTheFreshDocumentAfterEveryKindOfChange) {
                      }).ok());
        }},
       {"messages: round clock", [] { setLastRound(absl::FromUnixSeconds(1700000000)); }},
-      {"messages: round due", [] { advanceRoundClock(absl::Now(), absl::Seconds(1)); }},
+      {"messages: round due", [] { advanceRoundClock(MonotonicNow(), absl::Seconds(1)); }},
       {"messages: rights in admin.cfg",
        [this] {
          testing::WriteTestFile(dir_.Sub("jo/admin.cfg"),
