@@ -12,6 +12,9 @@
 
 #include <cstring>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 
 extern char** environ;
@@ -121,17 +124,34 @@ void ChildProcess::Kill() {
   Wait(absl::Seconds(10));
 }
 
+namespace {
+
+// The ports FreePort has handed out. The kernel may hand out a port it gave a
+// moment ago; a test that asks for several (the web port, the Remote Admin
+// port, the control port) must get different ones.
+struct GivenPorts {
+  absl::Mutex mu;
+  absl::flat_hash_set<int> ports ABSL_GUARDED_BY(mu);
+};
+
+}  // namespace
+
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  static GivenPorts* given = new GivenPorts();
+  absl::MutexLock lock(&given->mu);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    const int port = ntohs(a.sin_port);
+    if (given->ports.insert(port).second) return port;
+  }
 }
 
 PortBlocker::PortBlocker(int port) {

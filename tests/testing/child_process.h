@@ -48,7 +48,8 @@ class ChildProcess {
 
 inline constexpr char kUnset[] = "\x01unset";
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, never the same one twice
+// in one process.
 int FreePort();
 
 // Holds a listening socket on 127.0.0.1:port so that nobody else can bind it.

@@ -32,7 +32,11 @@ const canIsolate = (() => {
   return r.status === 0;
 })();
 
-export async function freePort() {
+// The kernel may hand out a port it gave a moment ago; ports asked for by one
+// test file are never the same twice.
+const givenPorts = new Set();
+
+function probePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.unref();
@@ -42,6 +46,16 @@ export async function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+export async function freePort() {
+  for (;;) {
+    const port = await probePort();
+    if (!givenPorts.has(port)) {
+      givenPorts.add(port);
+      return port;
+    }
+  }
 }
 
 // Sends one control line to a simulator and returns its answer (multi-line
