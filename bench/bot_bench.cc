@@ -29,17 +29,16 @@
 #include "ratnet/rat_conn.h"
 #include "ratnet/socket_io.h"
 #include "ratsim/simulator.h"
-#include "re2/re2.h"
-#include "server/http_client.h"
-#include "testing/child_process.h"
 #include "testing/keep_alive.h"
+#include "testing/running_program.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
 namespace {
 
-using ::dmk::testing::ChildProcess;
 using ::dmk::testing::KeepAlive;
+using ::dmk::testing::RunningProgram;
+using ::dmk::testing::RunningProgramOptions;
 using ::dmk::testing::TempDir;
 
 constexpr char kPassword[] = "BenchPass1";
@@ -211,74 +210,39 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+std::string StatsText(size_t rows) {
+  std::vector<PlayerStat> table;
+  for (size_t i = 0; i < rows; ++i) {
+    table.push_back(PlayerStat{absl::StrFormat("Player_%06d", i),
+                               static_cast<int64_t>((i * 7919) % 5000),
+                               static_cast<int64_t>(i % 300), static_cast<int64_t>(i % 40),
+                               1700000000 + static_cast<int64_t>(i)});
+  }
+  std::sort(table.begin(), table.end(),
+            [](const PlayerStat& a, const PlayerStat& b) { return a.Kills > b.Kills; });
+  std::vector<const PlayerStat*> ptrs;
+  for (const PlayerStat& r : table) ptrs.push_back(&r);
+  return StatsFileText(ptrs);
+}
+
 struct Program {
-  TempDir home;
-  int web_port = 0;
-  std::string cookie;
-  std::unique_ptr<ChildProcess> sim;
-  std::unique_ptr<ChildProcess> dmk;
+  RunningProgram run;
   bool ok = false;
+  std::string failure;  // "program did not come up: " and the step
 
   explicit Program(size_t rows) {
-    const std::string game = home.Sub("jo");
-    const int rat_port = testing::FreePort();
-    web_port = testing::FreePort();
-    testing::WriteTestFile(game + "/JointOps.exe", "MZ");
-    testing::WriteTestFile(game + "/game.cfg",
-                           absl::StrFormat("remote_admin_port = %d\r\n", rat_port));
-    testing::WriteTestFile(game + "/admin.cfg", absl::StrCat("admin\t", kPassword, "\tFF\r\n"));
-    testing::WriteTestFile(home.Sub("data/config.json"), Json{{"jo_dir", game},
-                                                              {"rat_port", rat_port},
-                                                              {"rat_user", "admin"},
-                                                              {"web_port", web_port},
-                                                              {"setup_done", true}}
-                                                             .dump());
-    std::vector<PlayerStat> table;
-    for (size_t i = 0; i < rows; ++i) {
-      table.push_back(PlayerStat{absl::StrFormat("Player_%06d", i),
-                                 static_cast<int64_t>((i * 7919) % 5000),
-                                 static_cast<int64_t>(i % 300), static_cast<int64_t>(i % 40),
-                                 1700000000 + static_cast<int64_t>(i)});
-    }
-    std::sort(table.begin(), table.end(),
-              [](const PlayerStat& a, const PlayerStat& b) { return a.Kills > b.Kills; });
-    std::vector<const PlayerStat*> ptrs;
-    for (const PlayerStat& r : table) ptrs.push_back(&r);
-    testing::WriteTestFile(home.Sub("data/stats.json"), StatsFileText(ptrs));
-    sim = std::make_unique<ChildProcess>(
-        DMK_RATSIM_BINARY,
-        std::vector<std::string>{absl::StrFormat("--port=%d", rat_port),
-                                 "--admin_cfg=" + game + "/admin.cfg", "--as_jointops", "--large",
-                                 "--life=false"},
-        std::map<std::string, std::string>{});
-    if (!sim->ReadLine(absl::Seconds(20)).has_value()) return;
-    dmk = std::make_unique<ChildProcess>(
-        DMK_BINARY, std::vector<std::string>{"--background"},
-        std::map<std::string, std::string>{
-            {"DMK_DATA", home.Sub("data")}, {"HOME", home.path()}, {"DISPLAY", testing::kUnset}});
-    if (!dmk->ReadLine(absl::Seconds(20)).has_value()) return;
-    ClientRequest login;
-    login.method = "POST";
-    login.port = web_port;
-    login.target = "/api/login";
-    login.headers.Add("X-DMK", "1");
-    login.body = absl::StrCat(R"({"password": ")", kPassword, "\"}");
-    absl::StatusOr<ClientResponse> r = HttpFetch(login, absl::Seconds(10));
-    if (!r.ok() ||
-        !RE2::PartialMatch(r->headers.Get("Set-Cookie").value_or(""), "^dmk=([^;]+);", &cookie)) {
-      return;
-    }
+    RunningProgramOptions options;
+    options.password = kPassword;
+    options.simulator_flags = {"--large"};
+    options.stats_json = StatsText(rows);
     // Wait until the statistics are loaded and the bot has polled.
-    KeepAlive conn(web_port);
-    const std::string tracked = absl::StrFormat("\"players_tracked\":%d", rows);
-    for (int i = 0; i < 600; ++i) {
-      if (conn.Get("/api/state", "Cookie: dmk=" + cookie + "\r\n") &&
-          conn.last_body().find(tracked) != std::string::npos &&
-          conn.last_body().find("\"hosted\":1") != std::string::npos) {
-        ok = true;
-        return;
-      }
-      absl::SleepFor(absl::Milliseconds(100));
+    if (!run.Start(options)) {
+      failure = "program did not come up: " + run.failure();
+    } else if (!run.WaitForState(
+                   {absl::StrFormat("\"players_tracked\":%d", rows), "\"hosted\":1"})) {
+      failure = "program did not come up: the state never showed the statistics and the game";
+    } else {
+      ok = true;
     }
   }
 };
@@ -296,9 +260,9 @@ Program& WithoutRows() {
 
 void Requests(benchmark::State& state, const std::string& path, bool with_cookie,
               Program& p = WithRows()) {
-  if (!p.ok) return state.SkipWithError("program did not come up");
-  KeepAlive conn(p.web_port);
-  const std::string headers = with_cookie ? "Cookie: dmk=" + p.cookie + "\r\n" : "";
+  if (!p.ok) return state.SkipWithError(p.failure.c_str());
+  KeepAlive conn(p.run.web_port());
+  const std::string headers = with_cookie ? p.run.CookieHeader() : "";
   std::vector<double> micros;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -313,7 +277,7 @@ void Requests(benchmark::State& state, const std::string& path, bool with_cookie
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p90_us"] = micros[micros.size() * 9 / 10];
   state.counters["body_bytes"] = static_cast<double>(bytes);
-  state.counters["rss_MiB"] = static_cast<double>(RssKiB(p.dmk->pid())) / 1024.0;
+  state.counters["rss_MiB"] = static_cast<double>(RssKiB(p.run.pid())) / 1024.0;
 }
 
 void BM_PingWith100kRows(benchmark::State& state) { Requests(state, "/api/ping", false); }

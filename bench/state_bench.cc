@@ -25,101 +25,59 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "benchmark/benchmark.h"
-#include "config/json_util.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/run_program.h"
-#include "re2/re2.h"
-#include "server/http_client.h"
-#include "testing/child_process.h"
 #include "testing/keep_alive.h"
+#include "testing/running_program.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
 namespace {
 
-using ::dmk::testing::ChildProcess;
 using ::dmk::testing::KeepAlive;
-using ::dmk::testing::TempDir;
+using ::dmk::testing::RunningProgram;
+using ::dmk::testing::RunningProgramOptions;
+
+std::string StatsText(int rows) {
+  std::string text = "[";
+  for (int i = 0; i < rows; ++i) {
+    absl::StrAppendFormat(&text,
+                          "%s{\"name\":\"player%d\",\"kills\":%d,\"deaths\":%d,\"visits\":3,"
+                          "\"last_seen\":1700000000}",
+                          i == 0 ? "" : ",", i, (i * 7919) % 5000, i % 97);
+  }
+  return text + "]";
+}
 
 // One program with its simulator.
 struct Server {
-  TempDir home;
-  int web_port = 0;
-  std::string cookie;
-  std::unique_ptr<ChildProcess> sim;
-  std::unique_ptr<ChildProcess> dmk;
+  RunningProgram run;
   bool ok = false;
+  std::string failure;  // "server did not come up: " and the step
 
   explicit Server(int stat_rows) {
-    std::string game = home.Sub("jo");
-    int rat_port = testing::FreePort();
-    web_port = testing::FreePort();
-    testing::WriteTestFile(game + "/JointOps.exe", "MZ");
-    testing::WriteTestFile(game + "/game.cfg",
-                           absl::StrFormat("remote_admin_port = %d\r\n", rat_port));
-    testing::WriteTestFile(game + "/admin.cfg", "admin\tBenchPass1\tFF\r\n");
-    testing::WriteTestFile(home.Sub("data/config.json"), Json{{"jo_dir", game},
-                                                              {"rat_port", rat_port},
-                                                              {"rat_user", "admin"},
-                                                              {"web_port", web_port},
-                                                              {"setup_done", true}}
-                                                             .dump());
-    if (stat_rows > 0) {
-      std::string rows = "[";
-      for (int i = 0; i < stat_rows; ++i) {
-        absl::StrAppendFormat(&rows,
-                              "%s{\"name\":\"player%d\",\"kills\":%d,\"deaths\":%d,\"visits\":3,"
-                              "\"last_seen\":1700000000}",
-                              i == 0 ? "" : ",", i, (i * 7919) % 5000, i % 97);
-      }
-      rows += "]";
-      testing::WriteTestFile(home.Sub("data/stats.json"), rows);
-    }
-    sim = std::make_unique<ChildProcess>(
-        DMK_RATSIM_BINARY,
-        std::vector<std::string>{absl::StrFormat("--port=%d", rat_port),
-                                 "--admin_cfg=" + game + "/admin.cfg", "--as_jointops", "--large",
-                                 "--life=false"},
-        std::map<std::string, std::string>{});
-    if (!sim->ReadLine(absl::Seconds(20)).has_value()) return;
-    dmk = std::make_unique<ChildProcess>(
-        DMK_BINARY, std::vector<std::string>{"--background"},
-        std::map<std::string, std::string>{{"DMK_DATA", home.Sub("data")},
-                                           {"HOME", home.path()},
-                                           {"DISPLAY", testing::kUnset},
-                                           {"DMK_GH_API", "http://127.0.0.1:9"}});
-    if (!dmk->ReadLine(absl::Seconds(20)).has_value()) return;
-    ClientRequest login;
-    login.method = "POST";
-    login.port = web_port;
-    login.target = "/api/login";
-    login.headers.Add("X-DMK", "1");
-    login.body = R"({"password": "BenchPass1"})";
-    absl::StatusOr<ClientResponse> r = HttpFetch(login, absl::Seconds(10));
-    if (!r.ok() ||
-        !RE2::PartialMatch(r->headers.Get("Set-Cookie").value_or(""), "^dmk=([^;]+);", &cookie)) {
-      return;
-    }
+    RunningProgramOptions options;
+    options.password = "BenchPass1";
+    options.simulator_flags = {"--large"};
+    options.env = {{"DMK_GH_API", "http://127.0.0.1:9"}};
+    if (stat_rows > 0) options.stats_json = StatsText(stat_rows);
     // Wait until the refresh after the login has filled the live state.
-    KeepAlive conn(web_port);
-    for (int i = 0; i < 600; ++i) {
-      if (conn.Get("/api/state", "Cookie: dmk=" + cookie + "\r\n") &&
-          conn.last_body().find("\"hosted\":1") != std::string::npos &&
-          conn.last_body().find("\"players\":[") != std::string::npos &&
-          (stat_rows == 0 || conn.last_body().find(absl::StrFormat(
-                                 "\"players_tracked\":%d", stat_rows)) != std::string::npos)) {
-        ok = true;
-        return;
-      }
-      absl::SleepFor(absl::Milliseconds(100));
+    std::vector<std::string> parts = {"\"hosted\":1", "\"players\":["};
+    if (stat_rows > 0) parts.push_back(absl::StrFormat("\"players_tracked\":%d", stat_rows));
+    if (!run.Start(options)) {
+      failure = "server did not come up: " + run.failure();
+    } else if (!run.WaitForState(parts)) {
+      failure = "server did not come up: the state never showed the game and its players";
+    } else {
+      ok = true;
     }
   }
 
-  std::string CookieHeader() const { return "Cookie: dmk=" + cookie + "\r\n"; }
+  std::string CookieHeader() const { return run.CookieHeader(); }
 
   // utime + stime of the program, in clock ticks.
   int64_t CpuTicks() const {
-    std::string stat = testing::ProcText(dmk->pid(), "stat");
+    std::string stat = testing::ProcText(run.pid(), "stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) return -1;
     std::vector<std::string> f = absl::StrSplit(stat.substr(paren + 2), ' ');
@@ -155,11 +113,11 @@ double MicrosSince(std::chrono::steady_clock::time_point start) {
 // Each iteration: one ping and one state request, on a connection each.
 void Interleaved(benchmark::State& state, Server& server) {
   if (!server.ok) {
-    state.SkipWithError("server did not come up");
+    state.SkipWithError(server.failure.c_str());
     return;
   }
-  KeepAlive ping_conn(server.web_port);
-  KeepAlive state_conn(server.web_port);
+  KeepAlive ping_conn(server.run.web_port());
+  KeepAlive state_conn(server.run.web_port());
   const std::string cookie = server.CookieHeader();
   std::vector<double> ping, doc;
   size_t bytes = 0;
@@ -202,7 +160,7 @@ void BM_IdleProcesses(benchmark::State& state) {
 void BM_TenConnections(benchmark::State& state) {
   Server& server = Plain();
   if (!server.ok) {
-    state.SkipWithError("server did not come up");
+    state.SkipWithError(server.failure.c_str());
     return;
   }
   constexpr int kConns = 10;
@@ -219,7 +177,7 @@ void BM_TenConnections(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (int c = 0; c < kConns; ++c) {
           threads.emplace_back([&, c] {
-            KeepAlive conn(server.web_port);
+            KeepAlive conn(server.run.web_port());
             while (!stop.load()) {
               auto t0 = std::chrono::steady_clock::now();
               bool ok = kind == 0 ? conn.Get("/api/ping") : conn.Get("/api/state", cookie);
@@ -254,10 +212,10 @@ void BM_TenConnections(benchmark::State& state) {
 void BM_CpuPer1000(benchmark::State& state) {
   Server& server = Plain();
   if (!server.ok) {
-    state.SkipWithError("server did not come up");
+    state.SkipWithError(server.failure.c_str());
     return;
   }
-  KeepAlive conn(server.web_port);
+  KeepAlive conn(server.run.web_port());
   const std::string cookie = server.CookieHeader();
   const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   int64_t ticks[2] = {0, 0};

@@ -2,7 +2,6 @@
 // Remote Admin simulator standing in for the game server (its process counts
 // as the running game), driven over HTTP the way the page drives it.
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,15 +16,14 @@
 #include "re2/re2.h"
 #include "server/http_client.h"
 #include "testing/child_process.h"
+#include "testing/running_program.h"
 #include "testing/sim_control.h"
 #include "testing/temp_dir.h"
 
 namespace dmk {
 namespace {
 
-using ::dmk::testing::ChildProcess;
 using ::dmk::testing::ReadTestFile;
-using ::dmk::testing::TempDir;
 using ::dmk::testing::WriteTestFile;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -36,37 +34,22 @@ constexpr char kPassword[] = "Secret123";
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    game_ = home_.Sub("jo");
-    rat_port_ = testing::FreePort();
-    control_port_ = testing::FreePort();
-    web_port_ = testing::FreePort();
-    WriteTestFile(game_ + "/JointOps.exe", "MZ");
-    WriteTestFile(
-        game_ + "/game.cfg",
-        absl::StrFormat("// server\r\nmax_players = 32\r\nremote_admin_port = %d\r\n", rat_port_));
-    WriteTestFile(game_ + "/admin.cfg", absl::StrFormat("Admin\t%s\tFF\r\n", kPassword));
-    WriteTestFile(game_ + "/Alpha_Base.bms", "map");
-    WriteTestFile(game_ + "/Bravo.bms", "map");
-    WriteTestFile(data_.Sub("config.json"), absl::StrFormat("{\"web_port\": %d}", web_port_));
-    sim_ = std::make_unique<ChildProcess>(
-        DMK_RATSIM_BINARY,
-        std::vector<std::string>{absl::StrFormat("--port=%d", rat_port_),
-                                 absl::StrFormat("--control_port=%d", control_port_),
-                                 "--admin_cfg=" + game_ + "/admin.cfg", "--as_jointops",
-                                 "--life=false", "--players=4", "--maps=6"},
-        std::map<std::string, std::string>{});
-    ASSERT_TRUE(sim_->ReadLine(absl::Seconds(20)).has_value());
-    dmk_ = std::make_unique<ChildProcess>(
-        DMK_BINARY, std::vector<std::string>{"--background"},
-        std::map<std::string, std::string>{{"DMK_DATA", data_.path()},
-                                           {"HOME", home_.path()},
-                                           {"DISPLAY", testing::kUnset},
-                                           {"DMK_RAT_SPEED", "0.01"},
-                                           {"DMK_FAKE_START", "true"},
-                                           {"DMK_FAKE_STOP", "true"},
-                                           {"DMK_GH_API", "http://127.0.0.1:9"}});
-    std::optional<std::string> line = dmk_->ReadLine(absl::Seconds(20));
-    ASSERT_EQ(line, absl::StrFormat("Dunmark listening on 127.0.0.1:%d", web_port_));
+    testing::RunningProgramOptions options;
+    options.rat_user = "Admin";
+    options.password = kPassword;
+    options.setup_done = false;
+    options.game_cfg_head = "// server\r\nmax_players = 32\r\n";
+    options.control_port = true;
+    options.simulator_flags = {"--players=4", "--maps=6"};
+    options.env = {{"DMK_RAT_SPEED", "0.01"},
+                   {"DMK_FAKE_START", "true"},
+                   {"DMK_FAKE_STOP", "true"},
+                   {"DMK_GH_API", "http://127.0.0.1:9"}};
+    options.log_in = false;
+    WriteTestFile(program_.game_dir() + "/Alpha_Base.bms", "map");
+    WriteTestFile(program_.game_dir() + "/Bravo.bms", "map");
+    ASSERT_TRUE(program_.Start(options)) << program_.failure();
+    web_port_ = program_.web_port();
   }
 
   ClientResponse Call(const std::string& method, const std::string& path,
@@ -92,7 +75,7 @@ class ApiTest : public ::testing::Test {
   }
   void SetupAndLogin() {
     Json saved = CallJson("POST", "/api/setup/save",
-                          Json{{"dir", game_},
+                          Json{{"dir", program_.game_dir()},
                                {"rat_host", "127.0.0.1"},
                                {"rat_user", "Admin"},
                                {"web_port", web_port_}}
@@ -118,17 +101,13 @@ class ApiTest : public ::testing::Test {
   }
   std::vector<std::string> Received() {
     std::vector<std::string> lines;
-    std::string all = testing::SimControl(control_port_, "received", /*multi_line=*/true);
+    std::string all = testing::SimControl(program_.control_port(), "received", /*multi_line=*/true);
     for (absl::string_view l : absl::StrSplit(all, '\n')) lines.emplace_back(l);
     return lines;
   }
 
-  TempDir home_;
-  TempDir data_;
-  std::string game_;
-  int rat_port_ = 0, control_port_ = 0, web_port_ = 0;
-  std::unique_ptr<ChildProcess> sim_;
-  std::unique_ptr<ChildProcess> dmk_;
+  testing::RunningProgram program_;
+  int web_port_ = 0;  // where the calls go; moves when the setup changes it
   std::string cookie_;
 };
 
@@ -143,25 +122,26 @@ TEST_F(ApiTest, FirstRunSetupLoginStateActionsAndLogout) {
   EXPECT_EQ(no_header.status, 403);
   EXPECT_EQ(no_header.body, "Forbidden\n");
 
-  Json check = CallJson("POST", "/api/setup/check", Json{{"dir", "\"" + game_ + "\""}}.dump());
-  EXPECT_EQ(check["dir"], game_);
-  EXPECT_EQ(check["info"]["port"], rat_port_);
+  Json check =
+      CallJson("POST", "/api/setup/check", Json{{"dir", "\"" + program_.game_dir() + "\""}}.dump());
+  EXPECT_EQ(check["dir"], program_.game_dir());
+  EXPECT_EQ(check["info"]["port"], program_.rat_port());
   EXPECT_EQ(check["info"]["users"], Json::array({"admin"}));
   EXPECT_EQ(check["running"], true);
-  Json bad_port =
-      CallJson("POST", "/api/setup/save",
-               Json{{"dir", game_}, {"rat_host", "127.0.0.1"}, {"web_port", 80}}.dump(), 400);
+  Json bad_port = CallJson(
+      "POST", "/api/setup/save",
+      Json{{"dir", program_.game_dir()}, {"rat_host", "127.0.0.1"}, {"web_port", 80}}.dump(), 400);
   EXPECT_EQ(bad_port["error"],
             "Web page port: choose a number between 1024 and 65535 (default 8787).");
 
   SetupAndLogin();
   Config stored;
-  ASSERT_TRUE(DecodeConfigText(ReadTestFile(data_.Sub("config.json")), &stored));
+  ASSERT_TRUE(DecodeConfigText(ReadTestFile(program_.data_dir() + "/config.json"), &stored));
   EXPECT_TRUE(stored.SetupDone);
   EXPECT_EQ(stored.RATUser, "admin");
-  EXPECT_EQ(stored.RATPort, rat_port_);
+  EXPECT_EQ(stored.RATPort, program_.rat_port());
   // The password is in no file of the data folder.
-  EXPECT_THAT(ReadTestFile(data_.Sub("config.json")), Not(HasSubstr(kPassword)));
+  EXPECT_THAT(ReadTestFile(program_.data_dir() + "/config.json"), Not(HasSubstr(kPassword)));
   // After setup, the setup endpoints need a session.
   std::string kept = cookie_;
   cookie_.clear();
@@ -224,14 +204,16 @@ TEST_F(ApiTest, FirstRunSetupLoginStateActionsAndLogout) {
 TEST_F(ApiTest, SetupPortChangeRebindsTheListener) {
   SetupAndLogin();
   int new_port = testing::FreePort();
-  Json saved = CallJson(
-      "POST", "/api/setup/save",
-      Json{{"dir", game_}, {"rat_host", "127.0.0.1"}, {"rat_user", "admin"}, {"web_port", new_port}}
-          .dump());
+  Json saved = CallJson("POST", "/api/setup/save",
+                        Json{{"dir", program_.game_dir()},
+                             {"rat_host", "127.0.0.1"},
+                             {"rat_user", "admin"},
+                             {"web_port", new_port}}
+                            .dump());
   EXPECT_EQ(saved["restart"], true);
   EXPECT_EQ(saved["web_port"], new_port);
   // The serve loop closes the old listener and binds the new port.
-  EXPECT_EQ(dmk_->ReadLine(absl::Seconds(20)),
+  EXPECT_EQ(program_.program().ReadLine(absl::Seconds(20)),
             absl::StrFormat("Dunmark listening on 127.0.0.1:%d", new_port));
   int old_port = web_port_;
   web_port_ = new_port;
