@@ -19,6 +19,22 @@ bool RunningProgram::Fail(const std::string& step) {
 }
 
 bool RunningProgram::Start(const RunningProgramOptions& options) {
+  // Another test running beside this one may take a port between FreePort and
+  // the bind; then the simulator or the program cannot listen, and a second
+  // try on other ports is the cure.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (StartOnce(options)) return true;
+    if (!ports_taken_ || attempt == kTries) return false;
+    program_.reset();
+    simulator_.reset();
+    web_port_ = FreePort();
+    rat_port_ = FreePort();
+  }
+}
+
+bool RunningProgram::StartOnce(const RunningProgramOptions& options) {
+  ports_taken_ = false;
   const std::string game = game_dir();
   WriteTestFile(game + "/JointOps.exe", "MZ");
   WriteTestFile(game + "/admin.cfg",
@@ -50,6 +66,7 @@ bool RunningProgram::Start(const RunningProgramOptions& options) {
   simulator_ = std::make_unique<ChildProcess>(DMK_RATSIM_BINARY, sim_args,
                                               std::map<std::string, std::string>{});
   if (!simulator_->ReadLine(absl::Seconds(20)).has_value()) {
+    ports_taken_ = true;
     return Fail("the simulator did not start");
   }
 
@@ -62,6 +79,7 @@ bool RunningProgram::Start(const RunningProgramOptions& options) {
   const std::optional<std::string> line = program_->ReadLine(absl::Seconds(20));
   const std::string listening = absl::StrFormat("Dunmark listening on 127.0.0.1:%d", web_port_);
   if (line != listening) {
+    ports_taken_ = true;
     return Fail(absl::StrCat("the program did not say \"", listening, "\" but \"",
                              line.value_or("<nothing>"), "\""));
   }

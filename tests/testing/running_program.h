@@ -55,8 +55,10 @@ class RunningProgram {
   RunningProgram& operator=(const RunningProgram&) = delete;
 
   // Writes the files, starts the simulator and the program (which must say it
-  // listens on the web port) and logs in when asked. Stops at the first step
-  // that fails: then false, and failure() says which step it was.
+  // listens on the web port) and logs in when asked. When the simulator or the
+  // program could not listen, tries again on other ports (three tries in
+  // all). Stops at the first step that fails: then false, and failure() says
+  // which step it was.
   bool Start(const RunningProgramOptions& options);
 
   bool ok() const { return ok_; }
@@ -86,6 +88,7 @@ class RunningProgram {
   pid_t pid() const { return program_ ? program_->pid() : -1; }
 
  private:
+  bool StartOnce(const RunningProgramOptions& options);
   bool Fail(const std::string& step);
   bool LogIn(const std::string& password);
 
@@ -95,6 +98,7 @@ class RunningProgram {
   int control_port_ = 0;
   std::string cookie_;
   bool ok_ = false;
+  bool ports_taken_ = false;  // the last try failed where a taken port would
   std::string failure_ = "not started";
   // Declared in this order so the program ends before its game.
   std::unique_ptr<ChildProcess> simulator_;
