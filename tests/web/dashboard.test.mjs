@@ -153,11 +153,15 @@ test('map rotation: filter, next, play now and remove', async () => {
   const other = page.locator('.item', {hasText: 'Desert'}).first();
   const oi = (await other.locator('.idx').textContent()).trim();
   const oname = await other.locator('.name').textContent();
+  // Harbour comes after Desert in the rotation, so its number drops by one
+  // once the list is drawn again without the removed map.
+  const third = page.locator('.item', {hasText: 'Harbour'}).first();
+  const before = (await third.locator('.idx').textContent()).trim();
   await other.getByRole('button', {name: 'Remove'}).click();
   assert.equal(await page.locator('#dlg-text').textContent(), 'The map is skipped until you fill the rotation again.');
   await confirmDialog(page, 'Remove ' + oname + '?', 'Remove');
   await sent(new RegExp('^MISSION REMOVE ' + oi + '$'));
-  const third = page.locator('.item', {hasText: 'Harbour'}).first();
+  await waitFor(async () => (await third.locator('.idx').textContent()).trim() === String(Number(before) - 1), 'the rotation drawn again without ' + oname);
   const ti = (await third.locator('.idx').textContent()).trim();
   await third.getByRole('button', {name: 'Play now'}).click();
   assert.match(await page.locator('#dlg-title').textContent(), /^Play .+ now\?$/);

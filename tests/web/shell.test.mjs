@@ -104,7 +104,7 @@ test('a poll that changes only times does not redraw; one with a change keeps th
     await page.evaluate(() => { document.getElementById('main').dataset.mark = 'kept'; });
     await waitFor(() => polls.n >= 4, 'three more polls');
     assert.equal(await page.evaluate(() => document.getElementById('main').dataset.mark), 'kept');
-    await page.unroute('**/api/state');
+    await page.unrouteAll({behavior: 'wait'});
 
     // A search field keeps its text, focus and caret through a redraw.
     const filter = page.getByRole('searchbox', {name: 'Find a map'});
@@ -131,6 +131,21 @@ test('a poll that changes only times does not redraw; one with a change keeps th
     await page.locator('.brand-name').click();
     await page.locator('.item .name', {hasText: 'Latecomer'}).waitFor();
     assert.deepEqual(page.problems, []);
+  } finally { await page.close(); }
+});
+
+test('a state request that is never answered does not end the polling', async () => {
+  const page = await openPage(browser, d.url);
+  try {
+    await loginThroughPage(page);
+    await page.getByText('Now playing').waitFor();
+    // The next state request is held for good; later ones go through.
+    let held = 0;
+    await page.route('**/api/state', () => { held++; }, {times: 1});
+    await waitFor(() => held === 1, 'a held poll');
+    await d.control('join Straggler');
+    await d.call('POST', '/api/action', {action: 'refresh'});
+    await page.locator('.item .name', {hasText: 'Straggler'}).waitFor({timeout: 60000});
   } finally { await page.close(); }
 });
 

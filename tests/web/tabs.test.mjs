@@ -111,7 +111,7 @@ test('Bot: the save and undo cycle, the status texts, K/D and the reset', async 
   await page.setViewportSize({width: 390, height: 844});
   assert.equal(await page.getByRole('columnheader', {name: 'Visits'}).isVisible(), false);
   await page.setViewportSize({width: 1280, height: 800});
-  await page.unroute('**/api/state');
+  await page.unrouteAll({behavior: 'wait'});
   // The other status texts, while the game runs.
   for (const [bot, text] of [[{error: 'login refused', last_poll: now}, 'Not watching: login refused'], [{error: '', last_poll: Math.floor(Date.now() / 1000) - 3}, /^Watching the server \(last check [3-9] s ago\)\.$/]]) {
     await page.route('**/api/state', async r => {
@@ -121,7 +121,7 @@ test('Bot: the save and undo cycle, the status texts, K/D and the reset', async 
       await r.fulfill({response: resp, json: j});
     });
     await page.locator('#bot-status').getByText(text).waitFor();
-    await page.unroute('**/api/state');
+    await page.unrouteAll({behavior: 'wait'});
   }
   await page.getByRole('button', {name: 'Reset stats'}).click();
   assert.equal(await page.locator('#dlg-text').textContent(), 'All kills, deaths and visits are cleared. This cannot be undone.');
