@@ -151,13 +151,33 @@ void Simulator::Stop() {
   if (clock_thread_.joinable()) clock_thread_.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
-  absl::MutexLock lock(&mu_);
-  mu_.Await(absl::Condition(
-      +[](int* live) { return *live == 0; }, &live_sessions_));
+  {
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(
+        +[](int* live) { return *live == 0; }, &live_sessions_));
+  }
+  JoinEndedSessions();
+}
+
+void Simulator::JoinEndedSessions() {
+  std::vector<std::thread> ended;
+  {
+    absl::MutexLock lock(&mu_);
+    for (int id : ended_sessions_) {
+      auto it = session_threads_.find(id);
+      if (it == session_threads_.end()) continue;
+      ended.push_back(std::move(it->second));
+      session_threads_.erase(it);
+    }
+    ended_sessions_.clear();
+  }
+  // Each of them has only its return left to do.
+  for (std::thread& t : ended) t.join();
 }
 
 void Simulator::AcceptLoop() {
   for (;;) {
+    JoinEndedSessions();
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -178,7 +198,8 @@ void Simulator::AcceptLoop() {
     const int id = ++connections_;
     open_fds_[id] = fd;
     ++live_sessions_;
-    std::thread([this, fd, id, address = std::string(text)] { Session(fd, id, address); }).detach();
+    session_threads_[id] =
+        std::thread([this, fd, id, address = std::string(text)] { Session(fd, id, address); });
   }
 }
 
@@ -189,6 +210,7 @@ void Simulator::SessionEnded(int id) {
     close(it->second);
     open_fds_.erase(it);
   }
+  ended_sessions_.push_back(id);
   --live_sessions_;
 }
 

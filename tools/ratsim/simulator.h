@@ -118,6 +118,9 @@ class Simulator {
   bool Login(int fd, int id, const std::string& peer, bool* chat_allowed);
   void ClockLoop();
   void SessionEnded(int id);
+  // Joins the threads of sessions that have ended, so that each thread's own
+  // clean-up (the random generator's per-thread state among it) has run.
+  void JoinEndedSessions() ABSL_LOCKS_EXCLUDED(mu_);
 
   SimulatorOptions options_;
   int listen_fd_ = -1;
@@ -132,6 +135,8 @@ class Simulator {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   absl::flat_hash_map<int, int> open_fds_ ABSL_GUARDED_BY(mu_);  // connection id -> fd
   int live_sessions_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::flat_hash_map<int, std::thread> session_threads_ ABSL_GUARDED_BY(mu_);  // by id
+  std::vector<int> ended_sessions_ ABSL_GUARDED_BY(mu_);  // ids not yet joined
   int connections_ ABSL_GUARDED_BY(mu_) = 0;
   int logins_ ABSL_GUARDED_BY(mu_) = 0;
   int login_failures_ ABSL_GUARDED_BY(mu_) = 0;
