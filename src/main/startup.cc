@@ -5,6 +5,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "bot/bot.h"
 #include "config/config.h"
@@ -97,6 +98,10 @@ int FindGame() {
 }  // namespace
 
 int RunMain(int argc, char** argv) {
+  // The lock-order check records every lock taken in one process-wide graph,
+  // behind one global lock, which every thread then waits on. It serves the
+  // unit tests, which keep it; the program itself runs without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   BlockEndSignals();
   const CommandLine cl = parseCommandLine(argc, argv);
   switch (cl.mode) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 
 #include "absl/strings/str_cat.h"
@@ -34,7 +35,11 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::atomic<uint64_t> own_writes{0};
+
 }  // namespace
+
+uint64_t ownFileWrites() { return own_writes.load(std::memory_order_acquire); }
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -77,6 +82,7 @@ absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
     return absl::Status(absl::StatusCode::kInternal,
                         absl::StrCat("rename ", tmp, " ", path, ": ", ErrnoText(err)));
   }
+  own_writes.fetch_add(1, std::memory_order_release);
   // The rename is durable only once the folder itself is on disk.
   int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

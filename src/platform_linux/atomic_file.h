@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ namespace dmk {
 // and the like); on failure `path` itself is untouched and the temporary file
 // is removed.
 absl::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// How many files WriteFileAtomic has put in place since the program started,
+// counted once the new content is there. Whoever keeps what a file looked
+// like looks again when this moves, so the program's own writes show at once.
+uint64_t ownFileWrites();
 
 // Reads a whole file. Errors read "open PATH: no such file or directory".
 absl::StatusOr<std::string> ReadFile(const std::string& path);

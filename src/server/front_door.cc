@@ -239,7 +239,7 @@ void PageHandler(std::shared_ptr<const std::string> page, const std::string& pol
   w->headers.Set("Content-Type", "text/html; charset=utf-8");
   w->headers.Set("Cache-Control", "no-store");
   w->headers.Set("Content-Security-Policy", policy);
-  w->body = *page;
+  w->kept_body = std::move(page);
 }
 
 void PingHandler(const Request&, Response* w) {

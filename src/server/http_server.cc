@@ -225,26 +225,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Response resp, bool keep_alive) {
     if (server_->closed) return Shutdown();
+    if (resp.kept_body != nullptr) {
+      // Sent straight from the kept bytes, which the write holds on to.
+      auto out = std::make_shared<http::response<http::span_body<const char>>>();
+      out->body() = {resp.kept_body->data(), resp.kept_body->size()};
+      return Send(std::move(out), resp, std::move(resp.kept_body), keep_alive);
+    }
     auto out = std::make_shared<http::response<http::string_body>>();
+    out->body() = std::move(resp.body);
+    Send(std::move(out), resp, nullptr, keep_alive);
+  }
+
+  template <typename Body>
+  void Send(std::shared_ptr<http::response<Body>> out, const Response& resp,
+            std::shared_ptr<const std::string> kept, bool keep_alive) {
     out->version(11);
     out->result(static_cast<unsigned>(resp.status));
     for (const auto& [name, value] : resp.headers.fields()) out->insert(name, value);
-    out->body() = std::move(resp.body);
     out->keep_alive(keep_alive);
     out->prepare_payload();
     // A client that stops reading holds its socket and the unsent reply only
     // until this deadline.
     stream_.expires_after(Chrono(server_->limits.write_reply));
-    http::async_write(stream_, *out,
-                      [self = shared_from_this(), out, keep_alive](beast::error_code ec, size_t) {
-                        if (ec || !keep_alive) {
-                          beast::error_code ignored;
-                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                          self->stream_.socket().close(ignored);
-                          return;
-                        }
-                        self->ReadHead();
-                      });
+    http::async_write(
+        stream_, *out,
+        [self = shared_from_this(), out, kept, keep_alive](beast::error_code ec, size_t) {
+          if (ec || !keep_alive) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->stream_.socket().close(ignored);
+            return;
+          }
+          self->ReadHead();
+        });
   }
 
   beast::tcp_stream stream_;

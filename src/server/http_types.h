@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,12 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // A body kept elsewhere between replies (a kept document, the page), sent
+  // instead of `body` and without a copy when set.
+  std::shared_ptr<const std::string> kept_body;
+
+  // The body that goes out.
+  std::string_view text() const { return kept_body != nullptr ? *kept_body : body; }
 };
 
 using HttpHandler = std::function<void(const Request&, Response*)>;

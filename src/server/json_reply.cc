@@ -10,12 +10,24 @@ void writeJSON(Response* w, int status, const Json& value) {
   writeJSONText(w, status, EncodeJson(value));
 }
 
-void writeJSONText(Response* w, int status, std::string text) {
+namespace {
+void JSONHead(Response* w, int status) {
   w->status = status;
   w->headers.Set("Content-Type", "application/json; charset=utf-8");
   w->headers.Set("Cache-Control", "no-store");
+}
+}  // namespace
+
+void writeJSONText(Response* w, int status, std::string text) {
+  JSONHead(w, status);
   w->body = std::move(text);
   w->body += '\n';
+}
+
+void writeJSONKept(Response* w, int status, std::shared_ptr<const std::string> text) {
+  JSONHead(w, status);
+  w->body.clear();
+  w->kept_body = std::move(text);
 }
 
 void fail(Response* w, int status, const std::string& message) {

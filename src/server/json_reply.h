@@ -4,6 +4,7 @@
 #define DMK_SERVER_JSON_REPLY_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
@@ -18,6 +19,10 @@ void writeJSON(Response* w, int status, const Json& value);
 
 // The same for a JSON text already encoded (without the line end).
 void writeJSONText(Response* w, int status, std::string text);
+
+// The same for an encoded JSON text kept between replies, line end included;
+// it is sent as it is, without a copy.
+void writeJSONKept(Response* w, int status, std::shared_ptr<const std::string> text);
 
 // Writes {"error": message} with the given status.
 void fail(Response* w, int status, const std::string& message);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "files/admin_cfg.h"
 #include "heartbeat/heartbeat.h"
 #include "messages/msg_info.h"
+#include "platform_linux/atomic_file.h"
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
@@ -127,6 +129,20 @@ FileStamp Stamp(const std::string& path) {
 
 using Bytes = CachedPart<uint64_t>::Bytes;
 
+// Files and the LAN address are outside the program; what they were is kept
+// for up to a second (the program's own file writes show at once).
+constexpr absl::Duration kOutsideAge = absl::Seconds(1);
+using FileLook = RecentLook<std::pair<std::string, uint64_t>, FileStamp>;
+
+// The whole document as a logged-in page gets it, for one value of `local`:
+// the kept parts it joins (held, so that an address is never reused for other
+// bytes while it is a key) and the per-request members.
+struct DocKey {
+  bool running = false;
+  std::array<Bytes, 11> parts;
+  bool operator==(const DocKey&) const = default;
+};
+
 // Every kept part, with what its key is made of.
 struct Kept {
   CachedPart<uint64_t, Config> settings;  // settings
@@ -142,6 +158,10 @@ struct Kept {
   CachedPart<std::tuple<uint64_t, uint64_t>> bot;            // settings, bot state
   CachedPart<uint64_t> chat;                                 // chat lines
   CachedPart<std::tuple<uint64_t, bool, std::string>> conf;  // settings, autostart, LAN address
+  CachedPart<DocKey> doc[2];                                 // the parts; [local]
+  FileLook dll{kOutsideAge};
+  FileLook admin_cfg{kOutsideAge};
+  RecentLook<int, std::string> lan{kOutsideAge};
 };
 
 Kept& K() {
@@ -178,22 +198,28 @@ Bytes KeptJob() {
 Bytes KeptLog() {
   return K().log.Get(logChanges(), [] { return EncodeJson(LogJson(LogSnapshot())); });
 }
+// A file's stamp, at most kOutsideAge old, or fresh after the program wrote a file.
+FileStamp RecentStamp(FileLook& look, const std::string& path) {
+  return look.Get({path, ownFileWrites()}, [&] { return Stamp(path); });
+}
+
 // The heartbeat summary changes with the stored check result and with the
 // installed DLL (read again when its time or size changes). When a check falls
 // due, the summary is asked for again, which starts the check.
 Bytes KeptHeartbeat(const Settings& s) {
   const std::string dll = s.conf->JODir.empty() ? "" : JoinPath(s.conf->JODir, "dinput8.dll");
-  return K().heartbeat.Get({heartbeatChanges(), s.changes, Stamp(dll), heartbeatCheckDue()},
-                           [] { return EncodeJson(HeartbeatInfoJson(heartbeatInfo(false))); });
+  return K().heartbeat.Get(
+      {heartbeatChanges(), s.changes, RecentStamp(K().dll, dll), heartbeatCheckDue()},
+      [] { return EncodeJson(HeartbeatInfoJson(heartbeatInfo(false))); });
 }
 // The message summary changes with the settings, the round clock and the
 // rights in admin.cfg. admin.cfg is also read again every second, for edits
 // its time stamps cannot tell apart (the same size within one clock tick).
 Bytes KeptMsg(const Settings& s) {
   const std::string admin_cfg = JoinPath(s.conf->JODir, "admin.cfg");
-  return K().msg.Get(
-      {s.changes, lastRoundChanges(), Stamp(admin_cfg), absl::ToUnixSeconds(absl::Now())},
-      [] { return EncodeJson(msgInfo()); });
+  return K().msg.Get({s.changes, lastRoundChanges(), RecentStamp(K().admin_cfg, admin_cfg),
+                      absl::ToUnixSeconds(absl::Now())},
+                     [] { return EncodeJson(msgInfo()); });
 }
 Bytes KeptPresets(const Settings& s) {
   return K().presets.Get(s.changes, [] { return EncodeJson(presetList()); });
@@ -204,40 +230,13 @@ Bytes KeptBot(const Settings& s) {
 Bytes KeptChat() {
   return K().chat.Get(chatChanges(), [] { return EncodeJson(ChatJson(chatLines())); });
 }
-// lanIP, asked again when the last answer is more than a second old: finding
-// the address takes a socket and a route lookup, which cost as much as the
-// rest of the document.
-class LanAddress {
- public:
-  std::string Get() ABSL_LOCKS_EXCLUDED(mu_) {
-    const absl::Time now = MonotonicNow();
-    {
-      absl::MutexLock lock(&mu_);
-      if (now - asked_ <= absl::Seconds(1)) return address_;
-    }
-    std::string address = lanIP();
-    absl::MutexLock lock(&mu_);
-    if (now > asked_) {
-      asked_ = now;
-      address_ = address;
-    }
-    return address;
-  }
-
- private:
-  absl::Mutex mu_;
-  absl::Time asked_ ABSL_GUARDED_BY(mu_) = absl::InfinitePast();
-  std::string address_ ABSL_GUARDED_BY(mu_);
-};
-
-LanAddress& Lan() {
-  static LanAddress* lan = new LanAddress();
-  return *lan;
-}
+// lanIP takes a socket and a route lookup, which cost as much as the rest of
+// the document, so its answer is kept for up to kOutsideAge.
+std::string RecentLanIP() { return K().lan.Get(0, lanIP); }
 
 Bytes KeptConf(const Settings& s) {
   const bool autostart = autostartEnabled();
-  std::string lan_ip = Lan().Get();
+  std::string lan_ip = RecentLanIP();
   return K().conf.Get({s.changes, autostart, lan_ip},
                       [&] { return EncodeJson(ConfJson(*s.conf, autostart, lan_ip)); });
 }
@@ -272,38 +271,54 @@ Json GameStateJson(const GameState& s) {
 
 void stateEndpoint(const Request& r, Response* w) {
   const Settings settings = KeptSettings();
-  std::string doc = "{";
-  Member(&doc, "setup_done", Bool(settings.conf->SetupDone));
-  Member(&doc, "version", VersionText());
-  Member(&doc, "local", Bool(isLocal(r)));
-  Member(&doc, "os", "\"linux\"");
-  std::optional<session> s = getSession(r);
-  if (!settings.conf->SetupDone || !s.has_value()) {
+  const bool local = isLocal(r);
+  if (!settings.conf->SetupDone || !getSession(r).has_value()) {
+    std::string doc = "{";
+    Member(&doc, "setup_done", Bool(settings.conf->SetupDone));
+    Member(&doc, "version", VersionText());
+    Member(&doc, "local", Bool(local));
+    Member(&doc, "os", "\"linux\"");
     Member(&doc, "authed", "false");
-  } else {
-    Member(&doc, "authed", "true");
-    Member(&doc, "running", Bool(gameRunningWatched()));
-    // Each member in document order, with the sources its kept bytes follow.
-    const std::pair<const char*, Bytes> kept[] = {
-        {"state", KeptState()},                  // live state
-        {"hosted", KeptHosted()},                // live state
-        {"job", KeptJob()},                      // job queue
-        {"log", KeptLog()},                      // activity log
-        {"setkeys", KeptSetkeys()},              // fixed
-        {"heartbeat", KeptHeartbeat(settings)},  // check result, settings, dinput8.dll
-        {"msg", KeptMsg(settings)},              // settings, round clock, admin.cfg
-        {"presets", KeptPresets(settings)},      // settings
-        {"bot", KeptBot(settings)},              // settings, bot state
-        {"chat", KeptChat()},                    // chat lines
-        {"conf", KeptConf(settings)},            // settings, autostart, LAN address
-    };
-    size_t size = doc.size() + 16 * std::size(kept) + 2;
-    for (const auto& [name, bytes] : kept) size += bytes->size();
-    doc.reserve(size);
-    for (const auto& [name, bytes] : kept) Member(&doc, name, *bytes);
+    doc += '}';
+    return writeJSONText(w, 200, std::move(doc));
   }
-  doc += '}';
-  writeJSONText(w, 200, std::move(doc));
+  const bool running = gameRunningWatched();  // the game watcher, at most a second old
+  // Each member in document order, with the sources its kept bytes follow.
+  const std::pair<const char*, Bytes> kept[] = {
+      {"state", KeptState()},                  // live state
+      {"hosted", KeptHosted()},                // live state
+      {"job", KeptJob()},                      // job queue
+      {"log", KeptLog()},                      // activity log
+      {"setkeys", KeptSetkeys()},              // fixed
+      {"heartbeat", KeptHeartbeat(settings)},  // check result, settings, dinput8.dll
+      {"msg", KeptMsg(settings)},              // settings, round clock, admin.cfg
+      {"presets", KeptPresets(settings)},      // settings
+      {"bot", KeptBot(settings)},              // settings, bot state
+      {"chat", KeptChat()},                    // chat lines
+      {"conf", KeptConf(settings)},            // settings, autostart, LAN address
+  };
+  DocKey key;
+  key.running = running;
+  static_assert(std::size(kept) == std::tuple_size_v<decltype(key.parts)>);
+  for (size_t i = 0; i < std::size(kept); ++i) key.parts[i] = kept[i].second;
+  // The joined document is kept too, and sent as it is while no part moved.
+  Bytes doc = K().doc[local ? 1 : 0].Get(key, [&] {
+    size_t size = 128;
+    for (const auto& [name, bytes] : kept) size += bytes->size() + 16;
+    std::string doc;
+    doc.reserve(size);
+    doc.push_back('{');
+    Member(&doc, "setup_done", "true");
+    Member(&doc, "version", VersionText());
+    Member(&doc, "local", Bool(local));
+    Member(&doc, "os", "\"linux\"");
+    Member(&doc, "authed", "true");
+    Member(&doc, "running", Bool(running));
+    for (const auto& [name, bytes] : kept) Member(&doc, name, *bytes);
+    doc += "}\n";
+    return doc;
+  });
+  writeJSONKept(w, 200, std::move(doc));
 }
 
 void stateEndpointUncachedForTesting(const Request& r, Response* w) {

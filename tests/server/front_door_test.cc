@@ -304,14 +304,14 @@ TEST(PageHandler, ServesThePageWithItsHeaders) {
   Response w;
   h(r, &w);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, std::string(pageBytes()));
-  EXPECT_THAT(w.body, HasSubstr("<title>Dunmark</title>"));
+  EXPECT_EQ(w.text(), pageBytes());
+  EXPECT_THAT(std::string(w.text()), HasSubstr("<title>Dunmark</title>"));
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(w.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(w.headers.Get("X-Frame-Options"), "DENY");
   // Only the page's own script may run: the policy names its hash, worked
   // out here again from the served bytes.
-  const std::string& page = w.body;
+  const std::string page(w.text());
   size_t open = page.find("<script>");
   size_t close = page.rfind("</script>");
   ASSERT_NE(open, std::string::npos);

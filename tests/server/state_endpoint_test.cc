@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "heartbeat/dll_version.h"
 #include "heartbeat/heartbeat.h"
+#include "messages/chat_rights.h"
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
@@ -66,12 +67,12 @@ class StateDocumentTest : public GameServerTest {
     Response w;
     stateEndpoint(StateRequest(with_cookie), &w);
     EXPECT_EQ(w.status, 200);
-    return w.body;
+    return std::string(w.text());
   }
   std::string Reference(bool with_cookie = true) const {
     Response w;
     stateEndpointUncachedForTesting(StateRequest(with_cookie), &w);
-    return w.body;
+    return std::string(w.text());
   }
 
   // Names the members whose kept text differs from the fresh one.
@@ -96,6 +97,8 @@ TEST_F(StateDocumentTest, EqualsTheFreshDocumentAfterEveryKindOfChange) {
   struct Change {
     const char* source;
     std::function<void()> apply;
+    // A file changed by another program: seen within a second, not at once.
+    bool outside = false;
   };
   const std::vector<Change> changes = {
       {"log", [] { logf(LogKind::kOk, "entry <%d> & more", 1); }},
@@ -121,7 +124,8 @@ TEST_F(StateDocumentTest, EqualsTheFreshDocumentAfterEveryKindOfChange) {
       {"bot settings",
        [] { ASSERT_TRUE(updateConf([](Config& c) { c.Bot.Welcome = true; }).ok()); }},
       {"heartbeat: DLL installed",
-       [this] { testing::WriteTestFile(dir_.Sub("jo/dinput8.dll"), "MZ" + utf16Bytes("NovaHQ")); }},
+       [this] { testing::WriteTestFile(dir_.Sub("jo/dinput8.dll"), "MZ" + utf16Bytes("NovaHQ")); },
+       true},
       {"heartbeat: check result", [] { checkLatest(); }},
       {"messages: settings",
        [] {
@@ -137,7 +141,9 @@ TEST_F(StateDocumentTest, EqualsTheFreshDocumentAfterEveryKindOfChange) {
        [this] {
          testing::WriteTestFile(dir_.Sub("jo/admin.cfg"),
                                 std::string("admin\t") + kGamePassword + "\t7\r\n");
-       }},
+       },
+       true},
+      {"messages: rights granted by the program", [] { ASSERT_TRUE(setChatRights("admin").ok()); }},
       {"live state: refresh",
        [this] {
          Queue("refresh", Json::object());
@@ -192,10 +198,35 @@ TEST_F(StateDocumentTest, EqualsTheFreshDocumentAfterEveryKindOfChange) {
     SCOPED_TRACE(change.source);
     ASSERT_EQ(Kept(), Reference());  // the parts are kept now
     std::thread(change.apply).join();
-    const std::string kept = Kept();
-    EXPECT_EQ(kept, Reference()) << "differing: " << DifferingMembers();
+    if (change.outside) {
+      EXPECT_TRUE(Eventually([this] { return Kept() == Reference(); }))
+          << "differing: " << DifferingMembers();
+    } else {
+      EXPECT_EQ(Kept(), Reference()) << "differing: " << DifferingMembers();
+    }
     EXPECT_EQ(Kept(false), Reference(false));
   }
+}
+
+// While nothing changes, polls get the one kept document itself, not a copy.
+TEST_F(StateDocumentTest, PollsWithNothingChangedShareTheKeptDocument) {
+  WaitForWatcher();
+  auto poll = [this] {
+    Response w;
+    stateEndpoint(StateRequest(), &w);
+    return w.kept_body;
+  };
+  // Two polls within one second (the messages part follows the clock's second).
+  std::shared_ptr<const std::string> first;
+  ASSERT_TRUE(Eventually([&] {
+    first = poll();
+    return first != nullptr && poll() == first;
+  }));
+  logf(LogKind::kInfo, "a change");
+  const std::shared_ptr<const std::string> after = poll();
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, first);
+  EXPECT_EQ(*after, Reference());
 }
 
 TEST_F(StateDocumentTest, StaysEqualWhileOtherThreadsChangeTheSources) {

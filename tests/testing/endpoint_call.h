@@ -45,10 +45,10 @@ inline Request PageRequest(const std::string& method, const std::string& body) {
 inline Reply ReplyOf(const Response& w) {
   Reply reply;
   reply.status = w.status;
-  reply.text = w.body;
+  reply.text = std::string(w.text());
   if (!reply.text.empty() && reply.text.back() == '\n') reply.text.pop_back();
-  absl::StatusOr<Json> parsed = ParseJson(w.body);
-  EXPECT_TRUE(parsed.ok()) << w.body;
+  absl::StatusOr<Json> parsed = ParseJson(w.text());
+  EXPECT_TRUE(parsed.ok()) << w.text();
   if (parsed.ok()) reply.body = *parsed;
   return reply;
 }
