@@ -5,9 +5,12 @@
 // Every open page asks for it every 2 seconds, so a request mostly joins kept
 // bytes: each member of the full document is kept serialised with the change
 // counters of its sources and built again only when one of them moved
-// (state_cache.h). Per request are only the session, `local`, `setup_done`,
-// `running` (from the game watcher, at most a second old), the autostart
-// answer and the LAN address (also at most a second old).
+// (state_cache.h), and the joined document is kept too and sent without a
+// copy while no part moved. Per request are only the session, `local`,
+// `setup_done`, `running` (from the game watcher, at most a second old) and
+// the autostart answer. What lies outside the program without a change counter
+// is at most a second old: the LAN address and the stats of dinput8.dll and
+// admin.cfg (the program's own writes to them show at once).
 #ifndef DMK_SERVER_STATE_ENDPOINT_H_
 #define DMK_SERVER_STATE_ENDPOINT_H_
 
