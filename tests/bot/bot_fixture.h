@@ -1,11 +1,13 @@
 // A game server for the bot's tests: the simulator on loopback (no players,
 // five maps, an empty chat window, its clock stopped), a game folder with
 // admin.cfg, the settings pointing at both with setup done, a temporary data
-// folder for stats.json, and the bot's clock set by the test.
+// folder for stats.json, and the bot's clock set by the test. The simulator
+// and the settings come from SimulatedGameTest.
 #ifndef DMK_TESTS_BOT_BOT_FIXTURE_H_
 #define DMK_TESTS_BOT_BOT_FIXTURE_H_
 
-#include <memory>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,57 +18,37 @@
 #include "bot/stats.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
-#include "ratnet/rat_conn.h"
 #include "ratsim/simulator.h"
-#include "server/activity_log.h"
-#include "server/job_queue.h"
-#include "testing/temp_dir.h"
+#include "testing/simulated_game_fixture.h"
 
 namespace dmk::testing {
 
 inline constexpr char kBotPassword[] = "bot-pass-1";
 
-class BotTest : public ::testing::Test {
+class BotTest : public SimulatedGameTest {
  protected:
-  // The rights of the "admin" account ("FF" may chat).
-  virtual std::string Rights() const { return "FF"; }
+  BotTest() : SimulatedGameTest(kBotPassword) {}
 
-  void SetUp() override {
-    ResetConfigForTesting();
-    ClearLogForTesting();
-    ResetJobQueueForTesting();
-    ResetBotForTesting();
-    SetBotClockForTesting(absl::FromUnixSeconds(1700000000));
-    WriteTestFile(dir_.Sub("jo/admin.cfg"),
-                  "admin\t" + std::string(kBotPassword) + "\t" + Rights() + "\r\n");
-    ratsim::SimulatorOptions o;
-    o.world.maps = 5;
-    o.admin_cfg_path = dir_.Sub("jo/admin.cfg");
-    sim_ = std::make_unique<ratsim::Simulator>(std::move(o));
-    absl::StatusOr<int> port = sim_->Start();
-    ASSERT_TRUE(port.ok()) << port.status();
-    ASSERT_TRUE(updateConf([&](Config& c) {
-                  c.JODir = dir_.Sub("jo");
-                  c.RATHost = "127.0.0.1";
-                  c.RATPort = *port;
-                  c.RATUser = "admin";
-                  c.SetupDone = true;
-                  c.Bot.Welcome = true;
-                  c.Bot.Commands = true;
-                  c.Bot.Voting = true;
-                  c.Bot.Streaks = true;
-                  c.Bot.Stats = true;
-                }).ok());
+  void MoreSettings(Config& c) const override {
+    c.SetupDone = true;
+    c.Bot.Welcome = true;
+    c.Bot.Commands = true;
+    c.Bot.Voting = true;
+    c.Bot.Streaks = true;
+    c.Bot.Stats = true;
   }
 
+  void SetUp() override {
+    ResetBotForTesting();
+    SetBotClockForTesting(absl::FromUnixSeconds(1700000000));
+    SimulatedGameTest::SetUp();
+  }
+
+  // The bot stops before the simulator does.
   void TearDown() override {
     ResetBotForTesting();
     SetBotClockForTesting(std::nullopt);
-    sharedRat().close();
-    sim_->Stop();
-    ResetJobQueueForTesting();
-    ResetConfigForTesting();
-    ClearLogForTesting();
+    SimulatedGameTest::TearDown();
   }
 
   void SetBot(const std::function<void(BotConfig&)>& change) {
@@ -90,13 +72,7 @@ class BotTest : public ::testing::Test {
   // The commands the server received apart from the polls' own, in order;
   // then forgets them.
   std::vector<std::string> Sent() {
-    std::vector<std::string> out;
-    for (const std::string& c : sim_->ReceivedTexts()) {
-      if (c == "GET GAMESTATE" || c == "MISSION LIST" || c == "PLAYER LIST" || c == "CHAT GET") {
-        continue;
-      }
-      out.push_back(c);
-    }
+    std::vector<std::string> out = ReceivedWithoutStatusReads();
     sim_->ClearReceived();
     return out;
   }
@@ -110,11 +86,6 @@ class BotTest : public ::testing::Test {
     auto it = s.stats.find(statKey(name));
     return it == s.stats.end() ? PlayerStat{} : it->second;
   }
-
-  TempDir dir_;
-  ScopedEnv data_{"DMK_DATA", dir_.Sub("data")};
-  ScopedEnv home_{"HOME", dir_.Sub("home")};
-  std::unique_ptr<ratsim::Simulator> sim_;
 };
 
 }  // namespace dmk::testing

@@ -2,7 +2,8 @@
 // endpoints that reach Remote Admin: the simulator on loopback, a game folder
 // with admin.cfg, settings pointing at both, a stand-in JointOps.exe process
 // and the worker running. Everything lives in a temporary folder that is also
-// the data folder and the home folder.
+// the data folder and the home folder; the simulator, admin.cfg and the
+// settings come from SimulatedGameTest.
 #ifndef DMK_TESTING_GAME_SERVER_FIXTURE_H_
 #define DMK_TESTING_GAME_SERVER_FIXTURE_H_
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,34 +24,30 @@
 #include "gtest/gtest.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/run_program.h"
-#include "ratnet/rat_conn.h"
 #include "ratsim/simulator.h"
 #include "server/actions.h"
 #include "server/activity_log.h"
 #include "server/job_queue.h"
 #include "server/session.h"
 #include "testing/eventually.h"
+#include "testing/simulated_game_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace dmk::testing {
 
 inline constexpr char kGamePassword[] = "hunter22";
 
-class GameServerTest : public ::testing::Test {
+class GameServerTest : public SimulatedGameTest {
  protected:
-  // The rights of the "admin" account in admin.cfg ("FF" may chat).
-  virtual std::string Rights() const { return "FF"; }
-  virtual ratsim::SimulatorOptions Options() const {
-    ratsim::SimulatorOptions o;
-    o.world.maps = 5;
+  GameServerTest() : SimulatedGameTest(kGamePassword, "// accounts\r\n") {}
+
+  ratsim::SimulatorOptions Options() const override {
+    ratsim::SimulatorOptions o = SimulatedGameTest::Options();
     o.world.chat_lines = 3;
     return o;
   }
 
   void SetUp() override {
-    ResetConfigForTesting();
-    ClearLogForTesting();
-    ResetJobQueueForTesting();
     ResetSessionsForTesting();
     ReloadSpeedFactorForTesting();
     const std::string marker = dir_.Sub("game");
@@ -59,32 +55,17 @@ class GameServerTest : public ::testing::Test {
         [marker](int pid) { return absl::StrContains(ProcText(pid, "cmdline"), marker); });
     std::filesystem::create_directories(dir_.Sub("game"));
     std::filesystem::copy_file("/bin/sleep", GameExe());
-    WriteTestFile(dir_.Sub("jo/admin.cfg"),
-                  "// accounts\r\nadmin\t" + std::string(kGamePassword) + "\t" + Rights() + "\r\n");
-    ratsim::SimulatorOptions options = Options();
-    options.admin_cfg_path = dir_.Sub("jo/admin.cfg");
-    sim_ = std::make_unique<ratsim::Simulator>(std::move(options));
-    absl::StatusOr<int> port = sim_->Start();
-    ASSERT_TRUE(port.ok()) << port.status();
-    ASSERT_TRUE(updateConf([&](Config& c) {
-                  c.JODir = dir_.Sub("jo");
-                  c.RATHost = "127.0.0.1";
-                  c.RATPort = *port;
-                  c.RATUser = "admin";
-                }).ok());
+    SimulatedGameTest::SetUp();
+    if (HasFatalFailure()) return;
     StartWorkerForTesting();
   }
 
   void TearDown() override {
-    ResetJobQueueForTesting();
-    sharedRat().close();
-    sim_->Stop();
+    SimulatedGameTest::TearDown();
     StopGame();
     for (int pid : joPIDs()) kill(pid, SIGKILL);  // started by the fake start script
     SetGameProcessFilterForTesting(nullptr);
     ResetSessionsForTesting();
-    ResetConfigForTesting();
-    ClearLogForTesting();
   }
 
   // The stand-in game: a copy of sleep named JointOps.exe in the test folder.
@@ -129,15 +110,7 @@ class GameServerTest : public ::testing::Test {
   // The commands the simulator received, without the guard and the commands
   // of status refreshes.
   std::vector<std::string> ActionCommands() {
-    std::vector<std::string> out;
-    for (const std::string& c : sim_->ReceivedTexts()) {
-      if (c == "GET GAMESTATE" || c == "MISSION LIST" || c == "PLAYER LIST" ||
-          c == "GET GAMESETTINGS" || c == "CHAT GET") {
-        continue;
-      }
-      out.push_back(c);
-    }
-    return out;
+    return ReceivedWithoutStatusReads({"GET GAMESETTINGS"});
   }
 
   int CountReceived(const std::string& command) {
@@ -152,11 +125,7 @@ class GameServerTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  ScopedEnv data_{"DMK_DATA", dir_.Sub("data")};
-  ScopedEnv home_{"HOME", dir_.Sub("home")};
   ScopedEnv speed_{"DMK_RAT_SPEED", "0.001"};
-  std::unique_ptr<ratsim::Simulator> sim_;
   pid_t game_pid_ = -1;
 };
 
