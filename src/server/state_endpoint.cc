@@ -11,8 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "admin/presets.h"
 #include "bot/bot.h"
@@ -24,7 +22,6 @@
 #include "platform_linux/autostart.h"
 #include "platform_linux/game_process.h"
 #include "platform_linux/game_watch.h"
-#include "platform_linux/monotonic_clock.h"
 #include "platform_linux/paths.h"
 #include "server/actions.h"
 #include "server/activity_log.h"
@@ -305,18 +302,18 @@ void stateEndpoint(const Request& r, Response* w) {
   Bytes doc = K().doc[local ? 1 : 0].Get(key, [&] {
     size_t size = 128;
     for (const auto& [name, bytes] : kept) size += bytes->size() + 16;
-    std::string doc;
-    doc.reserve(size);
-    doc.push_back('{');
-    Member(&doc, "setup_done", "true");
-    Member(&doc, "version", VersionText());
-    Member(&doc, "local", Bool(local));
-    Member(&doc, "os", "\"linux\"");
-    Member(&doc, "authed", "true");
-    Member(&doc, "running", Bool(running));
-    for (const auto& [name, bytes] : kept) Member(&doc, name, *bytes);
-    doc += "}\n";
-    return doc;
+    std::string text;
+    text.reserve(size);
+    text.push_back('{');
+    Member(&text, "setup_done", "true");
+    Member(&text, "version", VersionText());
+    Member(&text, "local", Bool(local));
+    Member(&text, "os", "\"linux\"");
+    Member(&text, "authed", "true");
+    Member(&text, "running", Bool(running));
+    for (const auto& [name, bytes] : kept) Member(&text, name, *bytes);
+    text += "}\n";
+    return text;
   });
   writeJSONKept(w, 200, std::move(doc));
 }
