@@ -144,7 +144,8 @@ test('scripts/run without the game runs the demo world', { timeout: 240000 }, as
       await page.getByLabel('Remote Admin password').fill(printed.password);
       await page.getByRole('button', { name: 'Log in' }).click();
       await page.getByRole('navigation', { name: 'Sections' }).waitFor();
-      await page.getByText(state.state.players[0].name, { exact: true }).first().waitFor();
+      // Players of the demo come and go on their own, so any one will do.
+      await page.locator('.list .item .name').first().waitFor();
       const shots = path.join(build, 'screenshots');
       fs.mkdirSync(shots, { recursive: true });
       await page.screenshot({ path: path.join(shots, 'demo-dashboard-1280.png'), fullPage: true });
@@ -176,11 +177,15 @@ test('scripts/run without the game runs the demo world', { timeout: 240000 }, as
     await until('the simulated game ended', 60, () => processesOf(marker).filter(isGame).length === 0);
     await until('the page seeing the game stopped', 60, async () => (await call('GET', '/api/state')).json.running === false);
     assert.deepEqual((await call('POST', '/api/action', { action: 'start' })).json, { ok: true });
+    // What the game server said, for a failure's message.
+    const gameLog = () => fs.readFileSync(path.join(demoDir, 'game.log'), 'utf8').slice(-2000);
+    await until('the simulated game started again', 60, () => processesOf(marker).filter(isGame).length === 1);
     await until('the game running again with players', 60, async () => {
       const s = (await call('GET', '/api/state')).json;
       return s.running && s.state && s.state.players && s.state.players.length > 0;
     });
-    assert.equal(processesOf(marker).filter(isGame).length, 1);
+    const games = processesOf(marker).filter(isGame);
+    assert.equal(games.length, 1, `game processes: ${JSON.stringify(games)}; game.log: ${gameLog()}`);
   }
 
   // Ctrl+C: the script stops everything it started and ends.
