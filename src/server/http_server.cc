@@ -225,11 +225,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Write(Response resp, bool keep_alive) {
     if (server_->closed) return Shutdown();
-    if (resp.kept_body != nullptr) {
+    if (std::shared_ptr<const std::string> kept = resp.kept_body; kept != nullptr) {
       // Sent straight from the kept bytes, which the write holds on to.
       auto out = std::make_shared<http::response<http::span_body<const char>>>();
-      out->body() = {resp.kept_body->data(), resp.kept_body->size()};
-      return Send(std::move(out), resp, std::move(resp.kept_body), keep_alive);
+      out->body() = {kept->data(), kept->size()};
+      return Send(std::move(out), resp, std::move(kept), keep_alive);
     }
     auto out = std::make_shared<http::response<http::string_body>>();
     out->body() = std::move(resp.body);

@@ -73,13 +73,18 @@ class ApiTest : public ::testing::Test {
     EXPECT_TRUE(j.ok()) << r.body;
     return j.ok() ? *j : Json();
   }
+  // A setup save body: this game folder, the simulator on loopback, `user`
+  // and the page port `port`.
+  std::string SetupBody(const std::string& user, int port) const {
+    return Json{{"dir", program_.game_dir()},
+                {"rat_host", "127.0.0.1"},
+                {"rat_user", user},
+                {"web_port", port}}
+        .dump();
+  }
   void SetupAndLogin() {
-    Json saved = CallJson("POST", "/api/setup/save",
-                          Json{{"dir", program_.game_dir()},
-                               {"rat_host", "127.0.0.1"},
-                               {"rat_user", "Admin"},
-                               {"web_port", web_port_}}
-                              .dump());
+    // The user as typed in another letter case is stored as admin.cfg has it.
+    Json saved = CallJson("POST", "/api/setup/save", SetupBody("Admin", web_port_));
     EXPECT_EQ(saved, Json::parse(absl::StrFormat(R"({"ok":true,"restart":false,"web_port":%d})",
                                                  web_port_)));
     ClientResponse login = Call("POST", "/api/login", Json{{"password", kPassword}}.dump());
@@ -204,12 +209,7 @@ TEST_F(ApiTest, FirstRunSetupLoginStateActionsAndLogout) {
 TEST_F(ApiTest, SetupPortChangeRebindsTheListener) {
   SetupAndLogin();
   int new_port = testing::FreePort();
-  Json saved = CallJson("POST", "/api/setup/save",
-                        Json{{"dir", program_.game_dir()},
-                             {"rat_host", "127.0.0.1"},
-                             {"rat_user", "admin"},
-                             {"web_port", new_port}}
-                            .dump());
+  Json saved = CallJson("POST", "/api/setup/save", SetupBody("admin", new_port));
   EXPECT_EQ(saved["restart"], true);
   EXPECT_EQ(saved["web_port"], new_port);
   // The serve loop closes the old listener and binds the new port.
